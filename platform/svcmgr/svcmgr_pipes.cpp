@@ -1,0 +1,84 @@
+// The pipes of the services: the pipe directory is root's, so a service under any logon
+// account asks the manager for the listening socket of each of its pipes. The manager binds it
+// as itself, keeps the name as that service's in the registry, so that no other service takes
+// it later, and hands the socket over on the answer socket that came with the request.
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fdpassing.h"
+#include "platform/namedpipe.h"
+#include "platform/svcmgr/svcmgr_proto.h"
+#include "platform/svcmgr/svcmgr_services.h"
+#include "platform/svcmgr/svcmgr_texts.h"
+#include "platform/svcroot.h"
+
+using svcproto::Error;
+using svcproto::Format;
+
+void TServiceTable::BindPipe(TEntry& entry, const std::string& request, int replyFd) {
+    TUniqueFd listener;
+    int code = 0;
+    std::string text;
+    try {
+        std::string pipeName;
+        uint32_t mode = 0;
+        svcproto::DecodePipeBind(request.data(), request.size(), pipeName, mode);
+        BindPipeOrThrow(entry, pipeName, mode, listener);
+    } catch (const EOSError& e) {
+        code = e.Code ? e.Code : EIO;
+        text = e.what();
+    }
+    std::string answer = svcproto::EncodePipeBound(code, text);
+    // The answer socket is new and empty: the answer fits, and a service that has gone
+    // simply does not read it.
+    if (listener)
+        SendWithDescriptor(replyFd, answer, listener.Get());
+    else
+        send(replyFd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void TServiceTable::BindPipeOrThrow(TEntry& entry, const std::string& pipeName, uint32_t mode,
+                                    TUniqueFd& listener) {
+    if (!IsServicePipeName(pipeName) || !IsValidPipeName(pipeName))
+        throw Error(EINVAL, Format(svctext::ErrPipeNameInvalid, pipeName.c_str()));
+    if (entry.Phase != TPhase::Launching && entry.Phase != TPhase::Active)
+        throw Error(ERROR_SERVICE_NOT_ACTIVE, svctext::ErrNotActive);
+    for (const auto& [key, other] : entries_) {
+        if (&other == &entry)
+            continue;
+        for (const std::string& owned : other.Config.Pipes)
+            if (owned == pipeName)
+                throw Error(EACCES, Format(svctext::ErrPipeNameTaken, pipeName.c_str(),
+                                           other.Config.Name.c_str()));
+    }
+    // A socket file gets read and write rights for whom the service asks, never more.
+    listener.Reset(BindPipeListener(pipeName, static_cast<mode_t>(mode & 0666)));
+    TEntry::TBoundPipe bound;
+    bound.Path = PipeSocketPath(pipeName);
+    struct stat st {};
+    if (stat(bound.Path.c_str(), &st) == 0) {
+        bound.Dev = st.st_dev;
+        bound.Ino = st.st_ino;
+        entry.BoundPipes.push_back(bound);
+    }
+    bool known = false;
+    for (const std::string& owned : entry.Config.Pipes)
+        known = known || owned == pipeName;
+    if (!known && !entry.MarkedForDelete) {
+        TRegisteredService changed = entry.Config;
+        changed.Pipes.push_back(pipeName);
+        registry_.Save(changed);
+        entry.Config = std::move(changed);
+    }
+}
+
+void TServiceTable::RemoveBoundPipes(TEntry& entry) {
+    for (const TEntry::TBoundPipe& bound : entry.BoundPipes) {
+        struct stat st {};
+        if (lstat(bound.Path.c_str(), &st) == 0 && st.st_dev == bound.Dev && st.st_ino == bound.Ino)
+            unlink(bound.Path.c_str());
+    }
+    entry.BoundPipes.clear();
+}
