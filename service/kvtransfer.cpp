@@ -127,6 +127,77 @@ std::string ReadWholeFile(const std::string& fileName) {
 
 ETransferStopped::ETransferStopped() : Exception(langtext::TransferStopped) {}
 
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The byte that a "%XX" at `pos` of `text` stands for; -1 when there is none.
+int PercentEncodedByte(std::string_view text, size_t pos) {
+    if (pos + 2 >= text.size() || text[pos] != '%')
+        return -1;
+    const int high = HexDigitValue(text[pos + 1]), low = HexDigitValue(text[pos + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The length of the text at `pos` of `text` that spells `secret`, each of its bytes as it is,
+// percent-encoded with hex digits of either case, or (a blank) as "+"; 0 when none does.
+size_t SpelledLength(std::string_view text, size_t pos, std::string_view secret) {
+    if (secret.empty())
+        return 0;
+    const auto byte = static_cast<unsigned char>(secret.front());
+    auto rest = [&](size_t used) -> size_t {
+        if (secret.size() == 1)
+            return used;
+        const size_t tail = SpelledLength(text, pos + used, secret.substr(1));
+        return tail == 0 ? 0 : used + tail;
+    };
+    if (PercentEncodedByte(text, pos) == byte)
+        if (const size_t length = rest(3))
+            return length;
+    if (pos < text.size() && (text[pos] == secret.front() || (byte == ' ' && text[pos] == '+')))
+        return rest(1);
+    return 0;
+}
+
+// Every spelling of `secret` in `text` (see SpelledLength) replaced by `hidden`.
+void HideSpellings(std::string& text, std::string_view secret, const std::string& hidden) {
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (const size_t length = SpelledLength(text, pos, secret)) {
+            text.replace(pos, length, hidden);
+            pos += hidden.size() - 1;
+        }
+    }
+}
+
+// The password of every address's user information ("scheme://user:password@host")
+// replaced by `hidden`, whatever it is and however it is encoded.
+void HideAddressPasswords(std::string& text, const std::string& hidden) {
+    for (size_t scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        size_t end = text.find_first_of("/?#\" \t<>\"'", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const size_t at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start)
+            continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > at)
+            continue;
+        text.replace(colon + 1, at - colon - 1, hidden);
+    }
+}
+
+} // namespace
+
 std::string HidePasswords(const std::string& line, const std::vector<std::string>& passwords) {
     const std::string hidden = langtext::HiddenPassword;
     // libcurl marks what it sends with "> ".
@@ -145,14 +216,11 @@ std::string HidePasswords(const std::string& line, const std::vector<std::string
                                                 : line.substr(0, blank + 1) + hidden;
         }
     }
-    for (const std::string& password : passwords) {
-        if (password.empty())
-            continue;
-        for (size_t pos = 0; (pos = result.find(password, pos)) != std::string::npos;) {
-            result.replace(pos, password.size(), hidden);
-            pos += hidden.size();
-        }
-    }
+    // libcurl writes a password into an address (the request line of an upload through an
+    // HTTP proxy) percent-encoded, with hex digits of either case.
+    for (const std::string& password : passwords)
+        HideSpellings(result, password, hidden);
+    HideAddressPasswords(result, hidden);
     return result;
 }
 

@@ -81,7 +81,9 @@ public:
 
 // `line` of libcurl's verbose log with "********" in place of what would show a password: the
 // argument of "PASS", the credentials of "Authorization:" and "Proxy-Authorization:" headers,
-// and every occurrence of one of `passwords` (empty ones are skipped).
+// every occurrence of one of `passwords` (empty ones are skipped) as it is or with any of its
+// bytes percent-encoded (hex digits in either case; a blank also as "+"), and the password of
+// every address's user information ("scheme://user:password@host"), whatever it is.
 std::string HidePasswords(const std::string& line, const std::vector<std::string>& passwords);
 
 // The file of the current upload, read from disk as libcurl asks for it (READDATA of the
