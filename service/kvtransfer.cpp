@@ -22,6 +22,8 @@ namespace {
 constexpr long kTimeoutSeconds = 120;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kFtpResponseTimeoutSeconds = 100;
+// The removal of a partial upload at a stop holds the stop off for this long at most.
+constexpr long kRemoveTimeoutSeconds = 2;
 // Data connections of FTPS stay on TLS 1.2: under TLS 1.3 libcurl opens some of them without
 // resuming the control connection's session, and servers that require the reuse (vsftpd's
 // default) drop those uploads.
@@ -112,6 +114,22 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
 }
 
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+// `path` as an argument of an SFTP command: in double quotes, with '"' and '\' escaped.
+std::string SftpQuoted(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 std::string ReadWholeFile(const std::string& fileName) {
     TReadFile file(fileName);
     std::string content;
@@ -126,6 +144,77 @@ std::string ReadWholeFile(const std::string& fileName) {
 // ---- free helpers ----
 
 ETransferStopped::ETransferStopped() : Exception(langtext::TransferStopped) {}
+
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The byte that a "%XX" at `pos` of `text` stands for; -1 when there is none.
+int PercentEncodedByte(std::string_view text, size_t pos) {
+    if (pos + 2 >= text.size() || text[pos] != '%')
+        return -1;
+    const int high = HexDigitValue(text[pos + 1]), low = HexDigitValue(text[pos + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The length of the text at `pos` of `text` that spells `secret`, each of its bytes as it is,
+// percent-encoded with hex digits of either case, or (a blank) as "+"; 0 when none does.
+size_t SpelledLength(std::string_view text, size_t pos, std::string_view secret) {
+    if (secret.empty())
+        return 0;
+    const auto byte = static_cast<unsigned char>(secret.front());
+    auto rest = [&](size_t used) -> size_t {
+        if (secret.size() == 1)
+            return used;
+        const size_t tail = SpelledLength(text, pos + used, secret.substr(1));
+        return tail == 0 ? 0 : used + tail;
+    };
+    if (PercentEncodedByte(text, pos) == byte)
+        if (const size_t length = rest(3))
+            return length;
+    if (pos < text.size() && (text[pos] == secret.front() || (byte == ' ' && text[pos] == '+')))
+        return rest(1);
+    return 0;
+}
+
+// Every spelling of `secret` in `text` (see SpelledLength) replaced by `hidden`.
+void HideSpellings(std::string& text, std::string_view secret, const std::string& hidden) {
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (const size_t length = SpelledLength(text, pos, secret)) {
+            text.replace(pos, length, hidden);
+            pos += hidden.size() - 1;
+        }
+    }
+}
+
+// The password of every address's user information ("scheme://user:password@host")
+// replaced by `hidden`, whatever it is and however it is encoded.
+void HideAddressPasswords(std::string& text, const std::string& hidden) {
+    for (size_t scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        size_t end = text.find_first_of("/?#\" \t<>\"'", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const size_t at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start)
+            continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > at)
+            continue;
+        text.replace(colon + 1, at - colon - 1, hidden);
+    }
+}
+
+} // namespace
 
 std::string HidePasswords(const std::string& line, const std::vector<std::string>& passwords) {
     const std::string hidden = langtext::HiddenPassword;
@@ -145,14 +234,11 @@ std::string HidePasswords(const std::string& line, const std::vector<std::string
                                                 : line.substr(0, blank + 1) + hidden;
         }
     }
-    for (const std::string& password : passwords) {
-        if (password.empty())
-            continue;
-        for (size_t pos = 0; (pos = result.find(password, pos)) != std::string::npos;) {
-            result.replace(pos, password.size(), hidden);
-            pos += hidden.size();
-        }
-    }
+    // libcurl writes a password into an address (the request line of an upload through an
+    // HTTP proxy) percent-encoded, with hex digits of either case.
+    for (const std::string& password : passwords)
+        HideSpellings(result, password, hidden);
+    HideAddressPasswords(result, hidden);
     return result;
 }
 
@@ -406,6 +492,7 @@ void TDestinationTransfer::LogConnectionDetails(const std::string& destination) 
 
 void TDestinationTransfer::Finish() noexcept {
     FFileBuffer.reset();
+    FDestDir.Reset();
     FCurl.reset();
     curlGlobal_.reset();
     config_ = nullptr;
@@ -431,15 +518,15 @@ void TDestinationTransfer::Transfer(const std::string& path, const std::string& 
         CheckStop();
         FSourceBelowRoot = true;
         ScopeExit sourceAsGiven([&] { FSourceBelowRoot = false; });
-        if (sub != FLastSubPath) {
+        if (sub != FLastSubPath || (!upload && !FDestDir)) {
             if (!upload)
-                ForceDestinationDir(destination + separator + sub);
+                FDestDir = OpenDestinationDir(destination, sub);
             FLastSubPath = sub;
         }
         if (upload)
             Upload(path, "/" + sub, name);
         else
-            CopyToDestination(path, destination + separator + sub, name);
+            CopyToDestination(path, FDestDir.Get(), name);
     } catch (const ETransferStopped&) {
         throw; // not sent, not failed: nothing to record
     } catch (const std::exception& e) {
@@ -475,24 +562,35 @@ void TDestinationTransfer::ForceDestinationDir(const std::string& dir) {
                                  SysErrorMessage(code));
 }
 
-void TDestinationTransfer::CopyToDestination(const std::string& path, const std::string& destDir,
+TUniqueFd TDestinationTransfer::OpenDestinationDir(const std::string& destination,
+                                                   const std::string& subPath) {
+    try {
+        return ForceDirectoriesBelow(destination, subPath);
+    } catch (const EOSError& e) {
+        const std::string dir = destination + "/" + subPath;
+        throw EOSError(e.Code, langtext::CreateDirFailed + dir + langtext::MessageSeparator +
+                                   SysErrorMessage(e.Code));
+    }
+}
+
+void TDestinationTransfer::CopyToDestination(const std::string& path, int destDirFd,
                                              const std::string& name) {
     // Not flushed to disk, as a plain copy: readers still see the old file or the whole new
     // one, and a flush of the file and of its directory would cost several times the copy of
-    // a small file.
-    CopyFileReplacing(*OpenStepSource(path), destDir + "/" + name, true, TFlush::WriteBack);
+    // a small file. A stop ends a long copy as it ends an upload.
+    CopyFileReplacing(*OpenStepSource(path), destDirFd, name, TFlush::WriteBack,
+                      [this] { CheckStop(); });
 }
 
 void TDestinationTransfer::Upload(const std::string& path, const std::string& subPath,
                                   const std::string& name) {
     if (!FCurl)
         throw Exception(langtext::CurlEasyInitFailed);
-    // libcurl's verbose log shows the FTP password: the file is made private before it is
-    // opened (without that, no detailed log is written).
+    // libcurl's verbose log shows the FTP password: the file is opened as the service log is,
+    // through no link, a regular file of mode 0600 (without that, no detailed log is written).
     FILE* detailed = nullptr;
-    if ((config_->LogDetailed || DetailedLogAlways) && CrtLoaded &&
-        MakeFilePrivate(DetailedLogPath))
-        detailed = CrtFopen(DetailedLogPath.c_str(), "wb");
+    if ((config_->LogDetailed || DetailedLogAlways) && CrtLoaded)
+        detailed = OpenPrivateForWriting(DetailedLogPath);
     // The detailed log is detached, closed and copied into the service log on every path,
     // before an error of the upload goes on to the caller.
     ScopeExit endDetailedLog([&]() noexcept {
@@ -514,11 +612,11 @@ void TDestinationTransfer::Upload(const std::string& path, const std::string& su
     const TTransportConfig& config = *config_;
     std::string url = UploadAddress(TransferTypeToUrlScheme(config.Transport),
                                     config.GetDestination(destIndex_), config.Port, subPath, name);
-    SendFile(path, url, name);
+    SendFile(path, url, subPath, name);
 }
 
 void TDestinationTransfer::SendFile(const std::string& path, const std::string& url,
-                                    const std::string& name) {
+                                    const std::string& subPath, const std::string& name) {
     FFileBuffer = std::make_unique<TUploadSource>(OpenStepSource(path));
     ScopeExit closeSource([&] {
         CurlSetOptPtr(FCurl.get(), CURLOPT_READDATA, nullptr);
@@ -545,8 +643,12 @@ void TDestinationTransfer::SendFile(const std::string& path, const std::string& 
     FStopSeen = false;
     CURLcode result = curl_easy_perform(FCurl.get());
     const std::string prefix = name + ": ";
-    if (FStopSeen && result == CURLE_ABORTED_BY_CALLBACK)
+    if (FStopSeen && result == CURLE_ABORTED_BY_CALLBACK) {
+        // Once data went, the server holds a part of the file under its final name.
+        if (FFileBuffer->BytesRead() > 0)
+            RemovePartialUpload(subPath, name);
         throw ETransferStopped();
+    }
     if (!FFileBuffer->ReadError().empty())
         throw Exception(prefix + FFileBuffer->ReadError());
     if (result != CURLE_OK)
@@ -576,4 +678,41 @@ void TDestinationTransfer::LogFileLines(const std::string& fileName) {
     } catch (const std::exception& e) {
         Log(LogError, BaseNameOf(fileName) + ": " + e.what());
     }
+}
+
+void TDestinationTransfer::RemovePartialUpload(const std::string& subPath,
+                                               const std::string& name) {
+    const TTransportConfig& config = *config_;
+    const std::string remote = UploadPathPart(subPath) + name;
+    // A line end in a name would end the command early and start another.
+    if (std::any_of(remote.begin(), remote.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return;
+    const bool sftp = config.Transport == ttSftp;
+    // SFTP takes the path from the server's root, as the upload's address does; FTP removes the
+    // name in the directory of the address, once libcurl has gone there (a command after the
+    // transfer, which there is none of).
+    CurlSlist commands(curl_slist_append(nullptr, sftp ? ("rm " + SftpQuoted(remote)).c_str()
+                                                       : ("DELE " + name).c_str()));
+    const CURLoption commandOption = sftp ? CURLOPT_QUOTE : CURLOPT_POSTQUOTE;
+    SetText(CURLOPT_URL,
+            UploadAddress(TransferTypeToUrlScheme(config.Transport),
+                          config.GetDestination(destIndex_), config.Port, subPath, ""));
+    SetLong(CURLOPT_UPLOAD, 0);
+    SetLong(CURLOPT_NOBODY, 1);
+    SetLong(CURLOPT_NOPROGRESS, 1); // the stop is what this removal is for
+    SetLong(CURLOPT_TIMEOUT, kRemoveTimeoutSeconds);
+    SetLong(CURLOPT_CONNECTTIMEOUT, kRemoveTimeoutSeconds);
+    SetPointer(commandOption, commands.get(), "remove command");
+    const CURLcode result = curl_easy_perform(FCurl.get());
+    SetPointer(commandOption, nullptr, "");
+    SetLong(CURLOPT_NOBODY, 0);
+    SetLong(CURLOPT_UPLOAD, 1);
+    SetLong(CURLOPT_TIMEOUT, kTimeoutSeconds);
+    SetLong(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    if (result == CURLE_OK)
+        Log(LogInfo, Format(langtext::PartialUploadRemoved, name.c_str()));
+    else
+        Log(LogError,
+            Format(langtext::PartialUploadNotRemoved, name.c_str(), CurlErrorText(result).c_str()));
 }

@@ -41,6 +41,7 @@
 #include "common/curl_easy_helper.h"
 #include "common/trconfig.h"
 #include "platform/errors.h"
+#include "platform/uniquefd.h"
 
 class TReadFile;
 
@@ -72,7 +73,8 @@ struct TTransferHooks {
 };
 
 // A transfer ended by a stop of the service: the file is neither sent nor failed, and goes
-// with the next job. Nothing is logged or recorded for it.
+// with the next job. Nothing is recorded for it; an upload that had sent a part removes that
+// part from the server and logs it.
 class ETransferStopped : public Exception {
 public:
     ETransferStopped();
@@ -80,7 +82,9 @@ public:
 
 // `line` of libcurl's verbose log with "********" in place of what would show a password: the
 // argument of "PASS", the credentials of "Authorization:" and "Proxy-Authorization:" headers,
-// and every occurrence of one of `passwords` (empty ones are skipped).
+// every occurrence of one of `passwords` (empty ones are skipped) as it is or with any of its
+// bytes percent-encoded (hex digits in either case; a blank also as "+"), and the password of
+// every address's user information ("scheme://user:password@host"), whatever it is.
 std::string HidePasswords(const std::string& line, const std::vector<std::string>& passwords);
 
 // The file of the current upload, read from disk as libcurl asks for it (READDATA of the
@@ -146,9 +150,14 @@ public:
     // Creates `dir` and its missing parents; raises "Création de dossier impossible: <dir> :
     // <system text>".
     void ForceDestinationDir(const std::string& dir);
-    // Copies `path` to destDir + "/" + name, replacing a file of that name; raises EOSError.
-    void CopyToDestination(const std::string& path, const std::string& destDir,
-                           const std::string& name);
+    // Opens the directory `destination`/`subPath` of a copy, made where missing, without
+    // following links below `destination` (ForceDirectoriesBelow); raises "Création de dossier
+    // impossible: <dir> : <system text>" (ELOOP for a link).
+    TUniqueFd OpenDestinationDir(const std::string& destination, const std::string& subPath);
+    // Copies `path` to the entry `name` of the open directory `destDirFd`, replacing a file of
+    // that name; raises EOSError. A stop during the copy ends it within about a second
+    // (ETransferStopped): nothing is left at the destination.
+    void CopyToDestination(const std::string& path, int destDirFd, const std::string& name);
     // Uploads `path` to the address of the current destination, `subPath` and `name`.
     // Raises "<name>: <libcurl's text>" on a failed upload, and "<name>: ..." as well when the
     // server did not receive the whole file.
@@ -189,7 +198,11 @@ private:
     void SetLong(CURLoption option, long value);
     void SetText(CURLoption option, const std::string& value);
     void SetPointer(CURLoption option, void* value, const char* description);
-    void SendFile(const std::string& path, const std::string& url, const std::string& name);
+    void SendFile(const std::string& path, const std::string& url, const std::string& subPath,
+                  const std::string& name);
+    // After an upload ended by a stop: removes what the server received under `name` in
+    // `subPath`, within a few seconds at most, and logs whether that was done.
+    void RemovePartialUpload(const std::string& subPath, const std::string& name);
     std::unique_ptr<TReadFile> OpenStepSource(const std::string& path) const;
 
     TTransferHooks hooks_;
@@ -202,6 +215,8 @@ private:
     // True while Transfer runs: the steps open their source by OpenSource, not as given.
     bool FSourceBelowRoot = false;
     std::string FLastSubPath;
+    // The destination directory of FLastSubPath for a copy; none before the first copy.
+    TUniqueFd FDestDir;
     // Set by StopCheck when it ended the upload under way.
     bool FStopSeen = false;
 };

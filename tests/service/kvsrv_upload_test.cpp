@@ -2,6 +2,12 @@
 // session reuse required, FTP through a SOCKS5 proxy with a login; a server that is down and
 // comes up, a wrong password, and stops while a job uploads thousands of files or while every
 // file fails slowly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +21,9 @@
 #include "common/langtext.h"
 #include "common/strutil.h"
 #include "platform/eventlog.h"
+#include "platform/uniquefd.h"
 #include "service/framework/ft_control.h"
+#include "service/kvtransfer.h"
 #include "tests/service/kvsrv_fixture.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/forked.h"
@@ -371,6 +379,144 @@ TEST_F(KvUpload, DetailedLogKeepsThePasswordsInThePrivateLogFile) {
     EXPECT_NE(logText.find("le mot de passe \"" + server.Password() + "\""), std::string::npos);
     EXPECT_NE(logText.find("password \"" + proxy.Password() + "\""), std::string::npos);
     EXPECT_NE(logText.find("> PASS " + server.Password()), std::string::npos);
+}
+
+namespace {
+
+// An HTTP proxy that takes no upload: it answers each request's head on 127.0.0.1 with 407
+// (asking for Basic credentials) and 502 in turn, and closes the connection.
+class RefusingHttpProxy {
+public:
+    RefusingHttpProxy() {
+        listenFd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (!listenFd_ || bind(listenFd_.Get(), raw, length) != 0 ||
+            listen(listenFd_.Get(), 16) != 0 || getsockname(listenFd_.Get(), raw, &length) != 0)
+            throw std::runtime_error("RefusingHttpProxy: no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RefusingHttpProxy() {
+        shutdown(listenFd_.Get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+    int Requests() const { return requests_.load(); }
+
+private:
+    void Serve() {
+        for (;;) {
+            TUniqueFd client(accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client)
+                return;
+            timeval limit{5, 0};
+            setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string head;
+            char buffer[4096];
+            ssize_t got;
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   (got = recv(client.Get(), buffer, sizeof buffer, 0)) > 0)
+                head.append(buffer, static_cast<size_t>(got));
+            const std::string answer =
+                requests_++ % 2 == 0
+                    ? "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                      "realm=\"kv\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!send(client.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    TUniqueFd listenFd_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// `secret` as it is and percent-encoded whole, with upper- and lower-case hex digits.
+std::vector<std::string> Spellings(const std::string& secret) {
+    const std::string upper = EncodeUrlSegment(secret);
+    std::string lower = upper;
+    for (size_t i = 0; i < lower.size(); ++i)
+        if (lower[i] == '%')
+            for (size_t j = i + 1; j < i + 3; ++j)
+                lower[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[j])));
+    return {secret, upper, lower};
+}
+
+} // namespace
+
+// libcurl writes the request line of an upload through an HTTP proxy with the FTP login in the
+// address, the password percent-encoded: no spelling of either password reaches the system
+// log or the statistics that every local user reads, while the private log keeps the lines.
+TEST_F(KvUpload, PasswordsInTheAddressOfAnHttpProxyRequestStayPrivate) {
+    RefusingHttpProxy proxy;
+    TrackedTree tree(Root(), "export");
+    tree.AddShop("SHOP1");
+    Cfg.TrackDirectory[0] = tree.Dir();
+    Cfg.Transport = ttFtp;
+    Cfg.Destination[0] = "127.0.0.1";
+    Cfg.Port = 21;
+    Cfg.Username = "shop";
+    Cfg.Password = "Ftp@Pass:1/2 x%41";
+    Cfg.CurlProxy = "HTTP";
+    Cfg.ProxyHost = "127.0.0.1";
+    Cfg.ProxyPort = proxy.Port();
+    Cfg.ProxyUser = "relay";
+    Cfg.ProxyPassword = "Px:y@z/%2F w";
+    Cfg.LogDetailed = true;
+    std::vector<std::string> secrets = Spellings(Cfg.Password);
+    for (const std::string& spelling : Spellings(Cfg.ProxyPassword))
+        secrets.push_back(spelling);
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0); // the pipe directory lies below it
+
+    ASSERT_TRUE(StartService());
+    RecordingEventLog systemLog;
+    SetDebugTarget(&systemLog, LogPath());
+    int nobodyStatus = -1;
+    std::thread reader(
+        [&] { nobodyStatus = RunForked([&] { return ReadStatisticsAsNobody(secrets); }); });
+    ASSERT_TRUE(RunJob());
+    const TServiceStateRecord record = Record();
+    StopService();
+    reader.join();
+    EXPECT_EQ(nobodyStatus, 0) << "1: a password in the statistics, 2: no answer";
+    EXPECT_GE(proxy.Requests(), 2);
+    EXPECT_FALSE(CopyErrors().empty());
+
+    size_t requestLines = 0;
+    for (const std::string& message : systemLog.Messages()) {
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+        requestLines += message.starts_with("> PUT ftp://shop:********@127.0.0.1/");
+    }
+    EXPECT_GT(requestLines, 0u);
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(std::string(record.LastEventText).find(secret), std::string::npos);
+        EXPECT_EQ(std::string(record.LastErrorText).find(secret), std::string::npos);
+    }
+    // The private log file shows the request line as libcurl wrote it.
+    const std::string logText = ReadTextFile(LogPath());
+    EXPECT_NE(logText.find("> PUT ftp://shop:Ftp%40Pass%3"), std::string::npos);
+}
+
+// libcurl's log lines as the public log gets them: every spelling of a password goes, and so
+// does the password of any address's user information.
+TEST(HidePasswordsTest, EverySpellingOfAPassword) {
+    const std::vector<std::string> passwords = {"a%b c", "", "p@s/s"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"> PUT ftp://u:a%25b%20c@h:21/x HTTP/1.1", "> PUT ftp://u:********@h:21/x HTTP/1.1"},
+        {"x a%b c y a%25b+c a%2Fb", "x ******** y ******** a%2Fb"},
+        {"a%25b%20c, a%b%20c, p%40s%2fs and p%40s%2Fs",
+         "********, ********, ******** and ********"},
+        {"sftp://u:other%3Aone@h/ and http://h/p@q", "sftp://u:********@h/ and http://h/p@q"},
+        {"> PASS a%b c", "> PASS ********"},
+        {"nothing here: a%b", "nothing here: a%b"}};
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(HidePasswords(line, passwords), expected) << line;
 }
 
 // A server that accepts the connection and then says nothing: a stop ends the upload under way
