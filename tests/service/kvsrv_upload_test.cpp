@@ -318,6 +318,44 @@ int ReadStatisticsAsNobody(const std::vector<std::string>& secrets) {
     return answers > 0 ? 0 : 2;
 }
 
+// While it lives: the service's system-log lines are recorded, and "nobody" reads its
+// statistics throughout (ReadStatisticsAsNobody). Start it once the service runs.
+class SecretsWatch {
+public:
+    SecretsWatch(std::vector<std::string> secrets, const std::string& logPath)
+        : secrets_(std::move(secrets)) {
+        SetDebugTarget(&systemLog_, logPath);
+        reader_ = std::thread([this] {
+            nobodyStatus_ = RunForked([this] { return ReadStatisticsAsNobody(secrets_); });
+        });
+    }
+    ~SecretsWatch() {
+        if (reader_.joinable())
+            reader_.join();
+        ClearDebugTarget(); // the recording goes with this object
+    }
+    // After the service stopped: no secret in what nobody read, the system log or `record`.
+    // Returns the system log's lines.
+    std::vector<std::string> Check(const TServiceStateRecord& record) {
+        reader_.join();
+        EXPECT_EQ(nobodyStatus_, 0) << "1: a password in the statistics, 2: no answer";
+        std::vector<std::string> messages = systemLog_.Messages();
+        for (const std::string& secret : secrets_) {
+            for (const std::string& message : messages)
+                EXPECT_EQ(message.find(secret), std::string::npos) << message;
+            EXPECT_EQ(std::string(record.LastEventText).find(secret), std::string::npos);
+            EXPECT_EQ(std::string(record.LastErrorText).find(secret), std::string::npos);
+        }
+        return messages;
+    }
+
+private:
+    std::vector<std::string> secrets_;
+    RecordingEventLog systemLog_;
+    int nobodyStatus_ = -1;
+    std::thread reader_;
+};
+
 } // namespace
 
 // With detailed logging, the FTP and proxy passwords are written to the service's private log
@@ -343,11 +381,7 @@ TEST_F(KvUpload, DetailedLogKeepsThePasswordsInThePrivateLogFile) {
     ASSERT_EQ(chmod(Root().c_str(), 0755), 0); // the pipe directory lies below it
 
     ASSERT_TRUE(StartService());
-    RecordingEventLog systemLog;
-    SetDebugTarget(&systemLog, LogPath());
-    int nobodyStatus = -1;
-    std::thread reader(
-        [&] { nobodyStatus = RunForked([&] { return ReadStatisticsAsNobody(secrets); }); });
+    SecretsWatch watch(secrets, LogPath());
     ASSERT_TRUE(RunJob());
     EXPECT_EQ(CopyErrors().size(), tree.Sent().size()) << "the server is down";
     gate.Open();
@@ -355,25 +389,18 @@ TEST_F(KvUpload, DetailedLogKeepsThePasswordsInThePrivateLogFile) {
     ExpectArrived(tree, server.RootDir());
     const TServiceStateRecord record = Record();
     StopService();
-    reader.join();
-    EXPECT_EQ(nobodyStatus, 0) << "1: a password in the statistics, 2: no answer";
+    const std::vector<std::string> messages = watch.Check(record);
 
     const std::string hidden = "le mot de passe \"********\" via " + proxy.Host() + ":" +
                                std::to_string(proxy.Port()) + " as \"" + proxy.User() +
                                "\" password \"********\" (method SOCKS5)";
     size_t hiddenLines = 0, passLines = 0;
-    for (const std::string& message : systemLog.Messages()) {
-        for (const std::string& secret : secrets)
-            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    for (const std::string& message : messages) {
         hiddenLines += message.find(hidden) != std::string::npos;
         passLines += message == "> PASS ********";
     }
     EXPECT_EQ(hiddenLines, 2u);
     EXPECT_GT(passLines, 0u);
-    for (const std::string& secret : secrets) {
-        EXPECT_EQ(std::string(record.LastEventText).find(secret), std::string::npos);
-        EXPECT_EQ(std::string(record.LastErrorText).find(secret), std::string::npos);
-    }
     // The private log file keeps the lines whole.
     const std::string logText = ReadTextFile(LogPath());
     EXPECT_NE(logText.find("le mot de passe \"" + server.Password() + "\""), std::string::npos);
@@ -474,30 +501,18 @@ TEST_F(KvUpload, PasswordsInTheAddressOfAnHttpProxyRequestStayPrivate) {
     ASSERT_EQ(chmod(Root().c_str(), 0755), 0); // the pipe directory lies below it
 
     ASSERT_TRUE(StartService());
-    RecordingEventLog systemLog;
-    SetDebugTarget(&systemLog, LogPath());
-    int nobodyStatus = -1;
-    std::thread reader(
-        [&] { nobodyStatus = RunForked([&] { return ReadStatisticsAsNobody(secrets); }); });
+    SecretsWatch watch(secrets, LogPath());
     ASSERT_TRUE(RunJob());
     const TServiceStateRecord record = Record();
     StopService();
-    reader.join();
-    EXPECT_EQ(nobodyStatus, 0) << "1: a password in the statistics, 2: no answer";
+    const std::vector<std::string> messages = watch.Check(record);
     EXPECT_GE(proxy.Requests(), 2);
     EXPECT_FALSE(CopyErrors().empty());
 
     size_t requestLines = 0;
-    for (const std::string& message : systemLog.Messages()) {
-        for (const std::string& secret : secrets)
-            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    for (const std::string& message : messages)
         requestLines += message.starts_with("> PUT ftp://shop:********@127.0.0.1/");
-    }
     EXPECT_GT(requestLines, 0u);
-    for (const std::string& secret : secrets) {
-        EXPECT_EQ(std::string(record.LastEventText).find(secret), std::string::npos);
-        EXPECT_EQ(std::string(record.LastErrorText).find(secret), std::string::npos);
-    }
     // The private log file shows the request line as libcurl wrote it.
     const std::string logText = ReadTextFile(LogPath());
     EXPECT_NE(logText.find("> PUT ftp://shop:Ftp%40Pass%3"), std::string::npos);
