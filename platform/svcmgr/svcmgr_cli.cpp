@@ -14,6 +14,7 @@
 #include "platform/svcmgr/svcmgr_client.h"
 #include "platform/svcmgr/svcmgr_daemon.h"
 #include "platform/svcmgr/svcmgr_logon.h"
+#include "platform/svcmgr/svcmgr_progdir.h"
 #include "platform/svcmgr/svcmgr_proto.h"
 #include "platform/svcmgr/svcmgr_registry.h"
 #include "platform/svcmgr/svcmgr_texts.h"
@@ -123,6 +124,12 @@ int Config(const std::string& machine, int argc, char** argv, std::istream& in, 
     service.CheckAccount(account, password);
     service.ChangeConfig(nullptr, nullptr, &account, &password);
     out << svcproto::Format(svctext::CliAccountChanged, argv[2], account.c_str()) << "\n";
+    // Here, root can tell which configuration comes back and where the account's files go.
+    if (machine.empty() && ParseLogonAccount(account).LocalSystem) {
+        std::string note = DescribeTakeBack(service.QueryConfig().BinaryPathName);
+        if (!note.empty())
+            out << note << "\n";
+    }
     return 0;
 }
 

@@ -304,9 +304,11 @@ void EndLeftovers() {
     // The launcher is still root: it opens the program directory to the account, or takes it
     // back for root.
     std::string why;
-    if (account.LocalSystem)
-        PrepareProgramDirectory(request.BinaryPath, geteuid(), getegid(), why);
-    else if (!PrepareProgramDirectory(request.BinaryPath, user->pw_uid, user->pw_gid, why))
+    if (account.LocalSystem &&
+        !PrepareProgramDirectory(request.BinaryPath, geteuid(), getegid(), why))
+        Fail(reportFd, EACCES, svcproto::Format(svctext::ErrCannotTakeBackDirectory, why.c_str()));
+    if (!account.LocalSystem &&
+        !PrepareProgramDirectory(request.BinaryPath, user->pw_uid, user->pw_gid, why))
         Fail(reportFd, EACCES,
              svcproto::Format(svctext::ErrCannotPrepareDirectory, request.StartName.c_str(),
                               why.c_str()));

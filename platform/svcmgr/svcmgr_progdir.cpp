@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
 #include "platform/svcfiles.h"
+#include "platform/svcmgr/svcmgr_keptfiles.h"
+#include "platform/svcmgr/svcmgr_proto.h"
+#include "platform/svcmgr/svcmgr_texts.h"
 #include "platform/uniquefd.h"
 #include "platform/versionres.h"
 
@@ -53,7 +57,10 @@ int AclGroupPermissions(int fd) {
 
 // The account may create files in the directory; in a sticky directory it can rename or
 // remove only its own.
-bool OpenDirectoryToAccount(int dirFd, const struct stat& st, uid_t uid, std::string& why) {
+void OpenDirectoryToAccount(int dirFd, const std::string& dir, uid_t uid) {
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0)
+        throw EOSError(errno, dir + ": " + SysErrorMessage(errno));
     int group = AclGroupPermissions(dirFd);
     unsigned groupPerm = group >= 0 ? static_cast<unsigned>(group) : (st.st_mode >> 3) & 7;
     std::string acl;
@@ -64,94 +71,18 @@ bool OpenDirectoryToAccount(int dirFd, const struct stat& st, uid_t uid, std::st
     AppendEntry(acl, TagMask, 7, NoId);
     AppendEntry(acl, TagOther, st.st_mode & 7, NoId);
     if (fchmod(dirFd, (st.st_mode & 07777) | S_ISVTX) != 0 ||
-        fsetxattr(dirFd, AccessAclAttribute, acl.data(), acl.size(), 0) != 0) {
-        why = SysErrorMessage(errno);
-        return false;
-    }
-    return true;
+        fsetxattr(dirFd, AccessAclAttribute, acl.data(), acl.size(), 0) != 0)
+        throw EOSError(errno, dir + ": " + SysErrorMessage(errno));
 }
 
 // Drops the account's ACL entry; the group owner keeps the permissions it had.
-void CloseDirectoryToAccounts(int dirFd, const struct stat& st) {
+void CloseDirectoryToAccounts(int dirFd) {
     int group = AclGroupPermissions(dirFd);
-    if (group < 0)
+    struct stat st {};
+    if (group < 0 || fstat(dirFd, &st) != 0)
         return;
     fremovexattr(dirFd, AccessAclAttribute);
     fchmod(dirFd, (st.st_mode & ~static_cast<mode_t>(070)) | (static_cast<mode_t>(group) << 3));
-}
-
-// Gives one declared file to the account: a regular file with one link, not followed
-// through a link; a missing file is created by the service itself.
-bool HandOver(int dirFd, const std::string& name, uid_t uid, gid_t gid, std::string& why) {
-    TUniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ELOOP)
-            return true;
-        why = name + ": " + SysErrorMessage(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return true;
-    if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd.Get(), uid, gid) != 0) {
-        why = name + ": " + SysErrorMessage(errno);
-        return false;
-    }
-    fchmod(fd.Get(), 0600);
-    return true;
-}
-
-std::string RandomTag() {
-    unsigned char bytes[8] = {};
-    if (getentropy(bytes, sizeof bytes) != 0)
-        return std::to_string(getpid());
-    std::string tag;
-    for (unsigned char b : bytes)
-        tag += "0123456789abcdef"[b >> 4], tag += "0123456789abcdef"[b & 15];
-    return tag;
-}
-
-// A copy of regular file `from` that root owns, in a new file that no other process has open,
-// renamed over `name`. False when it could not be made.
-bool CopyAsNewFile(int dirFd, const std::string& name, int from, uid_t uid, gid_t gid) {
-    const std::string temporary = "." + name + "." + RandomTag() + ".tmp";
-    TUniqueFd to(openat(dirFd, temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to)
-        return false;
-    bool ok = fchown(to.Get(), uid, gid) == 0;
-    char buffer[65536];
-    for (ssize_t got; ok && (got = read(from, buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        ok = got > 0 && write(to.Get(), buffer, static_cast<size_t>(got)) == got;
-    }
-    ok = ok && fsync(to.Get()) == 0 && renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0;
-    if (!ok)
-        unlinkat(dirFd, temporary.c_str(), 0);
-    return ok;
-}
-
-// Takes one declared file back for root. The account may still hold it open, or have made
-// another link to it, so a file that was not root's alone becomes a new file with the same
-// bytes; anything else than a regular file at that name (a link the account put there) goes.
-void TakeBack(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
-    struct stat st {};
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-        return;
-    if (!S_ISREG(st.st_mode)) {
-        unlinkat(dirFd, name.c_str(), 0);
-        return;
-    }
-    TUniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    if (st.st_uid == uid && st.st_nlink == 1) {
-        fchmod(fd.Get(), 0600);
-        return;
-    }
-    if (!CopyAsNewFile(dirFd, name, fd.Get(), uid, gid))
-        unlinkat(dirFd, name.c_str(), 0); // never left for root to read as the account's
 }
 
 // Directories whose programs root runs by name: never opened to an account.
@@ -189,6 +120,59 @@ std::vector<std::string> DeclaredNames(const std::string& binaryPath, const char
     return names;
 }
 
+TFilesHolder HolderOf(uid_t uid, gid_t gid) {
+    const passwd* pw = getpwuid(uid);
+    return TFilesHolder{pw ? pw->pw_name : std::to_string(uid), uid, gid};
+}
+
+// Root takes the directory back: the account's ACL entry goes first, so that it creates
+// nothing more there, then root's own files come back and the account's go aside.
+void TakeDirectoryBack(int dirFd, const std::string& dir, const std::vector<std::string>& files) {
+    CloseDirectoryToAccounts(dirFd);
+    TKeptFiles(dirFd, dir).TakeBack(files);
+}
+
+// Root runs the programs of the directory, and a program loads files from its own directory
+// (Qt: qt.conf and plugins), which the account may write: no program may be there but the
+// service's own and the manager. Only regular files with an execute bit count: a directory
+// (the console's own) is not run from here.
+void RefuseOtherPrograms(int dirFd, const std::string& dir, const std::string& program) {
+    for (const std::string& name : DirectoryEntries(dirFd)) {
+        struct stat st {};
+        if (name == program || name == "svcmgr" ||
+            fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            throw EOSError(EACCES, svcproto::Format(svctext::ErrOtherProgramInDirectory,
+                                                    (dir + "/" + name).c_str()));
+    }
+}
+
+// The account gets the directory: root's files go aside (from another account's hands first)
+// and the account gets its copy of the configuration, then the ACL entry. An account that has
+// the files already keeps them. A hand-over that fails leaves root's files in place.
+void HandDirectoryOver(int dirFd, const std::string& dir, const std::string& program,
+                       const std::vector<std::string>& files, const TFilesHolder& holder) {
+    RefuseOtherPrograms(dirFd, dir, program);
+    TKeptFiles kept(dirFd, dir);
+    std::optional<TFilesHolder> current = kept.Holder();
+    const bool handing = !current || current->Uid != holder.Uid;
+    try {
+        if (handing) {
+            CloseDirectoryToAccounts(dirFd);
+            kept.TakeBack(files);
+            kept.HandOver(files, holder);
+        }
+        OpenDirectoryToAccount(dirFd, dir, holder.Uid);
+    } catch (const EOSError&) {
+        if (handing) {
+            CloseDirectoryToAccounts(dirFd);
+            kept.TakeBack(files);
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 std::vector<std::string> DeclaredServiceFiles(const std::string& binaryPath) {
@@ -216,18 +200,33 @@ bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid
     if (files.empty() || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH) ||
         dir == "/" || IsSystemProgramDirectory(dir))
         return true;
-    if (uid == geteuid()) {
-        CloseDirectoryToAccounts(dirFd.Get(), st);
-        for (const std::string& name : files)
-            TakeBack(dirFd.Get(), name, uid, gid);
+    try {
+        if (uid == geteuid())
+            TakeDirectoryBack(dirFd.Get(), dir, files);
+        else
+            HandDirectoryOver(dirFd.Get(), dir, binaryPath.substr(slash + 1), files,
+                              HolderOf(uid, gid));
         return true;
-    }
-    if (!OpenDirectoryToAccount(dirFd.Get(), st, uid, why)) {
-        why = dir + ": " + why;
+    } catch (const EOSError& e) {
+        why = e.what();
         return false;
     }
-    for (const std::string& name : files)
-        if (!HandOver(dirFd.Get(), name, uid, gid, why))
-            return false;
-    return true;
+}
+
+std::string DescribeTakeBack(const std::string& binaryPath) {
+    size_t slash = binaryPath.rfind('/');
+    std::vector<std::string> files = DeclaredServiceFiles(binaryPath);
+    if (slash == std::string::npos || files.empty())
+        return {};
+    std::string dir = slash == 0 ? "/" : binaryPath.substr(0, slash);
+    std::optional<TFilesHolder> holder = KeptFilesHolder(dir);
+    if (!holder)
+        return {};
+    const std::string aside = dir + "/" + AsideDirectoryName;
+    const std::string date = KeptRootConfigurationDate(dir, files.front());
+    if (date.empty())
+        return svcproto::Format(svctext::CliTakeBackNoRootConfig, aside.c_str(),
+                                holder->Name.c_str());
+    return svcproto::Format(svctext::CliTakeBackNote, files.front().c_str(), date.c_str(),
+                            aside.c_str(), holder->Name.c_str());
 }

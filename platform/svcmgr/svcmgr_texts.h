@@ -82,6 +82,14 @@ inline constexpr const char* ErrInvalidControl = "Invalid control code.";
 inline constexpr const char* ErrCannotPrepareDirectory =
     "The service did not start: its program directory cannot be opened to the account \"%s\" "
     "(%s).";
+inline constexpr const char* ErrCannotTakeBackDirectory =
+    "The service did not start: its program directory cannot be taken back from the account "
+    "that had it (%s).";
+inline constexpr const char* ErrOtherProgramInDirectory =
+    "it holds another program, %s, which root would run beside the files the account writes: "
+    "remove it, or keep it in a directory of its own";
+inline constexpr const char* ErrAsideNotRootsOnly =
+    "%s is not a directory of root's only: remove it, so that root's files can be kept there";
 inline constexpr const char* ErrPipeNameInvalid = "Invalid pipe name \"%s\".";
 inline constexpr const char* ErrPipeNotDeclared =
     "The program of the service does not declare the pipe \"%s\".";
@@ -119,6 +127,14 @@ inline constexpr const char* CliUsage =
 inline constexpr const char* CliPasswordPrompt = "Password of %s: ";
 inline constexpr const char* CliAccountChanged =
     "The logon account of %s is now %s; it applies from the next start.";
+inline constexpr const char* CliTakeBackNote =
+    "At the next start the service runs on root's own configuration %s of %s; the files the "
+    "account left will be kept in %s (as NAME.%s) for you to read, and never read by the "
+    "service.";
+inline constexpr const char* CliTakeBackNoRootConfig =
+    "At the next start the service runs without a configuration: root had none when the "
+    "account took it over; the files the account left will be kept in %s (as NAME.%s) for you "
+    "to read, and never read by the service.";
 
 // Start types as `svcmgr query` shows them.
 inline constexpr const char* StartTypeAuto = "automatic";
