@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "common/inifile.h"
 #include "common/trconfig.h"
 #include "console/kelvardsvc_cfgmain.h"
+#include "platform/errors.h"
 #include "platform/remotepc.h"
 #include "platform/svcmgr/svcmgr_cli.h"
 #include "platform/svcmgr/svcmgr_client.h"
@@ -308,9 +310,100 @@ TEST_F(ServiceAccount, KeepsItsPipesFilesAndConsoleAndComesBackToRoot) {
     EXPECT_EQ(ProgramUid(static_cast<pid_t>(Status().ProcessId)), 0u);
     EXPECT_EQ(Owner(ini), 0u);
     EXPECT_EQ(fs::hard_link_count(ini), 1u);
-    EXPECT_EQ(ReadFile(ini), ReadFile(kept));
+    EXPECT_EQ(ReadFile(ProgramDir() + "/.svcmgr-aside/kelvardsvc.ini." + account_->user),
+              ReadFile(kept));
+    EXPECT_FALSE(fs::equivalent(ini, kept));
     EXPECT_FALSE(fs::is_symlink(planted));
     EXPECT_TRUE(WaitUntil([&] { return Owner(log) == 0u; }));
     EXPECT_LT(getxattr(ProgramDir().c_str(), "system.posix_acl_access", nullptr, 0), 0);
     EXPECT_EQ(Mode(ProgramDir()) & 020, 0u);
+}
+
+// Root and the account each run on their own files: the account gets a copy of root's
+// configuration and none of root's logs; whatever it rewrote stays aside when root takes the
+// service back. A program beside the service's own stops the hand-over.
+TEST_F(ServiceAccount, RootAndTheAccountNeverRunOnEachOthersFiles) {
+    const std::string ini = ProgramDir() + "/kelvardsvc.ini";
+    const std::string aside = ProgramDir() + "/.svcmgr-aside";
+    const std::string rootConfig = ReadFile(ini);
+    const std::string secret = "PASS s3cret-of-root";
+    for (const char* name : {"/kelvardsvc.log", "/ftp_detailed_log.txt"}) {
+        std::ofstream(ProgramDir() + name) << secret << "\n";
+        chmod((ProgramDir() + name).c_str(), 0600);
+    }
+    std::string output;
+    ASSERT_EQ(SvcMgr({"config", Svc, "account", User()}, account_->password + "\n", output), 0)
+        << output;
+    // An older console left beside the service: refused, nothing changed hands.
+    const std::string console = ProgramDir() + "/kelvardsvc_w10_cfg";
+    fs::copy_file("/bin/true", console);
+    try {
+        Open().Start();
+        ADD_FAILURE() << "started beside another program";
+    } catch (const EOSError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds another program, " + console),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(Owner(ini), 0u);
+    EXPECT_LT(getxattr(ProgramDir().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    fs::remove(console);
+
+    Open().Start();
+    ASSERT_TRUE(WaitUntil([&] { return Running(); }));
+    EXPECT_EQ(Owner(ini), account_->uid);
+    EXPECT_EQ(ReadFile(ini), rootConfig);
+    // The account rewrites its configuration: its own tracked files, a destination only root
+    // may write. And it reads whatever it can reach.
+    const std::string rootOnly = base_->Path() + "/rootonly";
+    fs::create_directories(rootOnly);
+    chmod(rootOnly.c_str(), 0700);
+    auto asAccount = [&](const std::function<int()>& body) {
+        return RunForked([&] {
+            if (setresgid(account_->gid, account_->gid, account_->gid) != 0 ||
+                setresuid(account_->uid, account_->uid, account_->uid) != 0)
+                return 254;
+            return body();
+        });
+    };
+    EXPECT_EQ(asAccount([&] {
+                  fs::create_directories(base_->Path() + "/export/own/SHOP1");
+                  std::ofstream(base_->Path() + "/export/own/SHOP1/gen.arg") << "#!/bin/sh\n";
+                  TTransportConfig config;
+                  config.TrackDirectory[0] = base_->Path() + "/export/own";
+                  config.Destination[0] = rootOnly;
+                  config.SaveToFile(ini);
+                  std::error_code ec;
+                  for (auto it = fs::recursive_directory_iterator(
+                           ProgramDir(), fs::directory_options::skip_permission_denied, ec);
+                       it != fs::recursive_directory_iterator(); it.increment(ec))
+                      if (it->is_regular_file(ec) &&
+                          ReadFile(it->path()).find("s3cret") != std::string::npos)
+                          return 1;
+                  return 0;
+              }),
+              0);
+    const std::string accountConfig = ReadFile(ini);
+
+    ASSERT_EQ(SvcMgr({"config", Svc, "account", ".\\LocalSystem"}, "", output), 0) << output;
+    EXPECT_NE(output.find("root's own configuration kelvardsvc.ini of "), std::string::npos);
+    EXPECT_NE(output.find("kept in " + aside + " (as NAME." + account_->user + ")"),
+              std::string::npos)
+        << output;
+    Open().Control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(WaitUntil([&] { return Status().CurrentState == SERVICE_STOPPED; }));
+    Open().Start();
+    ASSERT_TRUE(WaitUntil([&] { return Running(); }));
+    const std::string log = ProgramDir() + "/kelvardsvc.log";
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("Copie des ") != std::string::npos; }))
+        << ReadFile(log);
+    EXPECT_EQ(ReadFile(log).find("/export/own"), std::string::npos) << ReadFile(log);
+    EXPECT_EQ(ReadFile(ini), rootConfig);
+    EXPECT_EQ(ReadFile(log).find(secret), 0u);
+    EXPECT_TRUE(fs::is_empty(rootOnly));
+    const std::string kept = aside + "/kelvardsvc.ini." + account_->user;
+    EXPECT_EQ(ReadFile(kept), accountConfig);
+    EXPECT_EQ(Owner(kept), 0u);
+    EXPECT_EQ(Mode(kept), 0600u);
+    EXPECT_EQ(Mode(aside), 0700u);
 }

@@ -154,13 +154,36 @@ echo "[Config]" >"$prefix/kelvardsvc.ini"
 echo "a line" >"$prefix/kelvardsvc.log"
 mkdir -p "$prefix/status"
 echo "x" >"$prefix/status/trlist0.dst"
+# An older install's console beside the service goes: the manager would not hand over a
+# directory holding it.
+install -m 0755 "$bin/svcmgr" "$prefix/kelvardsvc_w10_cfg"
+echo "$prefix/kelvardsvc_w10_cfg" >>"$prefix/.installed-files"
 "$script" --bin "$bin" --no-enable "$prefix" >/dev/null 2>&1 || fail "second install failed"
 [ "$(cat "$prefix/kelvardsvc.ini")" = "[Config]" ] || fail "the second install replaced the configuration"
+[ ! -e "$prefix/kelvardsvc_w10_cfg" ] || fail "the older console was left beside the service"
+! grep -qxF "$prefix/kelvardsvc_w10_cfg" "$prefix/.installed-files" || fail "still listed"
+
+# The uninstall stops a manager of PREFIX started by hand, --no-enable or not, and prints the
+# names it leaves without their control characters.
+touch "$prefix/"$'evil\e]2;owned\a.log'
+if [ "$(id -u)" -eq 0 ]; then
+    SVCMGR_ROOT=$tmp/mgr "$prefix/svcmgr" run >>"$tmp/mgr.log" 2>&1 &
+    mgr_pid=$!
+    wait_for 10 env SVCMGR_ROOT="$tmp/mgr" "$prefix/svcmgr" list >/dev/null 2>&1 ||
+        fail "the manager did not start again"
+fi
 
 "$script" --uninstall --no-enable "$prefix" >"$tmp/out" 2>&1 || {
     cat "$tmp/out"
     fail "uninstall failed"
 }
+if [ -n "$mgr_pid" ]; then
+    kill -0 "$mgr_pid" 2>/dev/null && fail "--uninstall --no-enable left the manager running"
+    wait "$mgr_pid" || fail "the manager ended with an error"
+    mgr_pid=
+fi
+grep -qF 'evil?]2;owned?.log' "$tmp/out" || fail "the name left was not printed: $(cat -v "$tmp/out")"
+! grep -q $'\e' "$tmp/out" || fail "an escape reached the terminal: $(cat -v "$tmp/out")"
 for gone in svcmgr kelvardsvc_w10 console svcmgr.service .installed-files; do
     [ ! -e "$prefix/$gone" ] || fail "$gone left after --uninstall"
 done
