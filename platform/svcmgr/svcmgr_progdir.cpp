@@ -190,8 +190,10 @@ bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid
     TUniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!dirFd || fstat(dirFd.Get(), &st) != 0) {
+        // Root has nothing to take back where there is no directory; the start then says
+        // that the program is missing.
         why = dir + ": " + SysErrorMessage(errno);
-        return false;
+        return uid == geteuid();
     }
     // Only a program that declares the files it writes gets its directory prepared, and
     // only a directory of its own: not one that others own or may write, nor one of the
