@@ -181,6 +181,10 @@ inline constexpr const char* KvNoDestination =
 // A destination (%d: 0 or 1) left empty in the configuration: nothing is sent to it.
 inline constexpr const char* KvDestinationEmpty =
     "Destination%d non spécifiée: aucun fichier n'y est envoyé";
+// At the start of a service under a user account, for each tracked directory and COPY
+// destination that the account cannot write to: the account, then the directory.
+inline constexpr const char* KvAccountCannotWrite =
+    "Service account %s cannot write to directory %s: its files cannot be recorded or copied";
 
 // sds: shop-name rules and directory chains.
 inline constexpr const char* ShopNameMissing =

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
@@ -233,4 +235,59 @@ void ReplaceFileContents(const std::string& path, const std::string& content, mo
 void ReplacePrivateFileContents(const std::string& path, const std::string& content,
                                 TLinkRule links, TFlush flush) {
     Replace(path, content, 0600, 0600, links, flush);
+}
+
+bool IsAtomicTempName(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr size_t tagLength = 16;
+    // "." + at least one byte of the name + "." + the tag + ".tmp"
+    if (name.size() < 3 + tagLength + suffix.size() || name.front() != '.' ||
+        !name.ends_with(suffix))
+        return false;
+    const size_t tag = name.size() - suffix.size() - tagLength;
+    if (name[tag - 1] != '.')
+        return false;
+    for (char c : name.substr(tag, tagLength))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Whether the entry `st` has not changed for `minAge`, by the real-time clock.
+bool UnchangedFor(const struct stat& st, std::chrono::seconds minAge) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_ctim.tv_sec >= minAge.count();
+}
+
+} // namespace
+
+int RemoveStaleAtomicTemps(int dirFd, std::chrono::seconds minAge) {
+    // A descriptor of its own for the listing (its own position too): closedir closes it.
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return 0;
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(listFd));
+    if (!dir) {
+        close(listFd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!IsAtomicTempName(entry->d_name))
+            continue;
+        struct stat st {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || !UnchangedFor(st, minAge))
+            continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    return removed;
 }

@@ -4,9 +4,11 @@
 // during the write leaves the old file whole.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "platform/uniquefd.h"
@@ -91,3 +93,14 @@ void ReplaceFileContents(const std::string& path, const std::string& content,
 void ReplacePrivateFileContents(const std::string& path, const std::string& content,
                                 TLinkRule links = TLinkRule::ReplaceTarget,
                                 TFlush flush = TFlush::ToDisk);
+
+// True for a name that TAtomicFile gives its temporary files: "." + a name + "." + 16 hex
+// digits in lower case + ".tmp".
+bool IsAtomicTempName(std::string_view name);
+
+// Removes from the open directory `dirFd` the temporary files that a killed TAtomicFile left
+// there: regular files of this process's user whose name IsAtomicTempName and whose inode has
+// not changed (ctime) for `minAge` at least, so that a temporary that another process is
+// writing or about to rename stays. Links, directories and every other name are left alone.
+// Returns how many files went; never throws.
+int RemoveStaleAtomicTemps(int dirFd, std::chrono::seconds minAge);

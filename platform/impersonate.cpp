@@ -106,6 +106,15 @@ TUserIdentity CurrentThreadIdentity() {
     return identity;
 }
 
+std::string UserNameOf(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
 TImpersonation::TImpersonation(const TUserIdentity& user)
     : savedUid_(ThreadFsUid()), savedGid_(ThreadFsGid()), savedGroups_(ThreadGroups()) {
     // Groups and group first: once the user id is no longer root's, the thread may not change

@@ -26,8 +26,11 @@ struct TUserIdentity {
 // when there is no such user (code ENOENT) or the databases cannot be read.
 TUserIdentity LookUpUser(const std::string& name);
 
-// The file-system identity of the calling thread.
+// The file-system identity of the calling thread (without its name).
 TUserIdentity CurrentThreadIdentity();
+
+// The name of the user `uid` in the user database; the number as text when it has none.
+std::string UserNameOf(uid_t uid);
 
 // While it lives, the calling thread reads, writes and creates files as `user`. It must be
 // destroyed on the thread that made it; the destructor reverts to what the thread had before.

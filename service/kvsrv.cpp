@@ -4,6 +4,8 @@
 #include "common/langtext.h"
 #include "common/strutil.h"
 #include "platform/errors.h"
+#include "platform/impersonate.h"
+#include "platform/writabledirs.h"
 #include "service/sds.h"
 
 TKelvardSvc* KelvardSvc = nullptr;
@@ -59,6 +61,7 @@ bool TKelvardSvc::StartService() {
             StatusNames.push_back(langtext::KvStatusFile1);
         FTransfer.DetailedLogPath = ProgramDirectory + "/" + langtext::DetailedLogFileName;
         Log(LogInfo, langtext::KvCopyingTo + DestinationText());
+        LogUnwritableDirectories();
         return true;
     } catch (const std::exception&) {
         return false;
@@ -72,6 +75,23 @@ bool TKelvardSvc::StopService() {
         // The framework's stop must run whatever the hang-up did.
     }
     return TBaseFtrackerService::StopService();
+}
+
+void TKelvardSvc::LogUnwritableDirectories() {
+    const uid_t account = CurrentThreadIdentity().Uid;
+    if (account == 0)
+        return;
+    // The status files go into the tracked directories' shops, the copies below the
+    // destinations: an account without the rights fails every job there.
+    std::vector<std::string> needed;
+    for (int i = 0; i < MaxTrackDirectories; ++i)
+        needed.push_back(FConfig->GetTrackDirectory(i));
+    if (!IsUploadType(FConfig->Transport))
+        for (int i = 0; i < 2; ++i)
+            needed.push_back(FConfig->GetDestination(i));
+    for (const std::string& dir : UnwritableDirectories(needed))
+        Log(LogError,
+            Format(langtext::KvAccountCannotWrite, UserNameOf(account).c_str(), dir.c_str()));
 }
 
 void TKelvardSvc::Disconnect() {

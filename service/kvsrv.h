@@ -40,6 +40,9 @@ private:
     // Hangs up the dial-up connection that this service dialled (FTP kinds only).
     void Disconnect();
     TTransferHooks MakeTransferHooks();
+    // Under a user account: one error line for each tracked directory and COPY destination
+    // that the account cannot write to.
+    void LogUnwritableDirectories();
 
     std::unique_ptr<TTransportConfig> FConfig;
     TDialUp FDialUp;

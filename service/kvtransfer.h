@@ -31,9 +31,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,7 @@
 #include "common/trconfig.h"
 #include "platform/errors.h"
 #include "platform/uniquefd.h"
+#include "service/framework/dirdesc.h"
 
 class TReadFile;
 
@@ -75,7 +78,7 @@ struct TTransferHooks {
 // A transfer ended by a stop of the service: the file is neither sent nor failed, and goes
 // with the next job. Nothing is recorded for it; an upload that had sent a part removes that
 // part from the server and logs it.
-class ETransferStopped : public Exception {
+class ETransferStopped : public EFileNotTried {
 public:
     ETransferStopped();
 };
@@ -155,9 +158,16 @@ public:
     // impossible: <dir> : <system text>" (ELOOP for a link).
     TUniqueFd OpenDestinationDir(const std::string& destination, const std::string& subPath);
     // Copies `path` to the entry `name` of the open directory `destDirFd`, replacing a file of
-    // that name; raises EOSError. A stop during the copy ends it within about a second
+    // that name; raises EOSError whose message names the file it is about: "<path>: <system
+    // text>" when the source cannot be opened, else "<targetPath>: <system text>" (`name` when
+    // `targetPath` is empty). A stop during the copy ends it within about a second
     // (ETransferStopped): nothing is left at the destination.
-    void CopyToDestination(const std::string& path, int destDirFd, const std::string& name);
+    void CopyToDestination(const std::string& path, int destDirFd, const std::string& name,
+                           const std::string& targetPath = {});
+    // Removes the temporaries that killed copies left in the destination directory `dir`, open
+    // as `dirFd` (RemoveStaleAtomicTemps, unchanged for StaleTempAge): once per directory
+    // between Prepare and Finish.
+    void RemoveStaleTemporaries(const std::string& dir, int dirFd);
     // Uploads `path` to the address of the current destination, `subPath` and `name`.
     // Raises "<name>: <libcurl's text>" on a failed upload, and "<name>: ..." as well when the
     // server did not receive the whole file.
@@ -180,6 +190,10 @@ public:
     bool DetailedLogAlways = false;
     // False: Prepare logs no connection details, even with LogDetailed on.
     bool ShowConnectionDetails = true;
+    // How long a temporary of a copy must have been left unchanged before a later copy into its
+    // directory takes it for the leftover of a killed copy (a copy under way, of this program
+    // or another one writing to the same share, changes its temporary all along).
+    std::chrono::seconds StaleTempAge{120};
     // Sub-path of the previous file of this destination; empty after Prepare.
     const std::string& LastSubPath() const { return FLastSubPath; }
     // True between Prepare and Finish of an upload destination.
@@ -217,6 +231,8 @@ private:
     std::string FLastSubPath;
     // The destination directory of FLastSubPath for a copy; none before the first copy.
     TUniqueFd FDestDir;
+    // The destination directories cleared of stale temporaries since Prepare.
+    std::set<std::string> FTempsChecked;
     // Set by StopCheck when it ended the upload under way.
     bool FStopSeen = false;
 };

@@ -288,11 +288,15 @@ void TDirectoryList::ProcessFiles(bool forward, const TProcessFileEvent& callbac
                 ++OkCount;
             else
                 ++BadCount;
-            if (!cont)
-                break;
+        } catch (const EFileNotTried&) {
+            // Neither sent nor failed: the file goes with the next job.
         } catch (...) {
-            // The transfer logs its own failure; the file stays changed for the next job.
+            // The transfer logs its own failure; the file stays changed for the next job, and
+            // the failure shows in the counts.
+            ++BadCount;
         }
+        if (!cont)
+            break;
     }
 }
 
@@ -330,6 +334,11 @@ void TDirectoryList::Save() {
     // file that a crash takes back only makes files go again, while two flushes for every
     // directory of every job would cost several times the scan itself.
     const std::string listed = "/proc/self/fd/" + std::to_string(dirFd_.Get());
-    ReplaceFileContents(JoinPath(listed, StatusFileName), text, 0644, TLinkRule::ReplaceLink,
-                        TFlush::WriteBack);
+    try {
+        ReplaceFileContents(JoinPath(listed, StatusFileName), text, 0644, TLinkRule::ReplaceLink,
+                            TFlush::WriteBack);
+    } catch (const EOSError& e) {
+        // The system's text alone would not tell the administrator which file to look at.
+        throw EOSError(e.Code, StatusFilePath() + ": " + e.what());
+    }
 }

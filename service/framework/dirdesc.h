@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "platform/errors.h"
 #include "platform/uniquefd.h"
 
 // One listed file.
@@ -32,6 +33,13 @@ struct TFileItem {
     std::string Name;
     TFileEntry Entry;
     std::string SortKey; // collation key of the case-folded name
+};
+
+// Raised by the per-file operation of ProcessFiles for a file that it did not try (the service
+// is stopping): the file counts neither as sent nor as bad and stays changed.
+class EFileNotTried : public Exception {
+public:
+    using Exception::Exception;
 };
 
 // Per-file operation of ProcessFiles: sends `path`; true when it was sent. Setting `cont` to
@@ -56,10 +64,11 @@ public:
     // Builds Files from the directory and the status file.
     void Scan();
     // Hands every changed file to `callback`, in ascending name order when `forward`, else
-    // descending. An exception from the callback leaves the file changed and the walk goes on.
+    // descending. A file whose callback raised stays changed and counts as bad (EFileNotTried:
+    // counts as nothing), and the walk goes on.
     void ProcessFiles(bool forward, const TProcessFileEvent& callback);
     // Rewrites the status file with every file that is not changed; the old file stays whole
-    // when this fails (EOSError).
+    // when this fails (EOSError, its message led by the status file's path).
     void Save();
     void ClearEntries();
 
@@ -74,8 +83,8 @@ public:
     TDateTime ReferenceTime = 0;
     std::string StatusFileName;
     std::vector<TFileItem> Files; // sorted by name without regard to case after Scan
-    int32_t OkCount = 0;
-    int32_t BadCount = 0;
+    int32_t OkCount = 0;          // files whose callback returned true
+    int32_t BadCount = 0;         // files whose callback returned false or raised
 
 private:
     void ListDirectory();

@@ -193,7 +193,7 @@ void TBaseFtrackerService::ProcessChainEntry(const std::string& Entry, TDateTime
         GetDirection(Entry, forward);
         list.ProcessFiles(forward, [this](const std::string& path, const std::string& tag,
                                           bool& cont) { return TransferFile(path, tag, cont); });
-        list.Save();
+        // The files went, or failed, whether or not the status file can be written after them.
         int32_t ok, bad, elapsed;
         {
             const int32_t ms = ElapsedMsBetween(CurrentTime(), T0);
@@ -205,6 +205,7 @@ void TBaseFtrackerService::ProcessChainEntry(const std::string& Entry, TDateTime
             bad = FilesBad;
             elapsed = ElapsedMs;
         }
+        list.Save();
         if (LogDetailed() && (list.OkCount != 0 || list.BadCount != 0))
             Log(LogInfo, Format(langtext::ProcessedDirectory, directory.c_str()) +
                              ElapsedText(CurrentTime() - T1));

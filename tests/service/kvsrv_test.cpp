@@ -2,6 +2,7 @@
 // status files, the start line, whole jobs by COPY into the destination layout, shop names
 // that stop a tracked directory, counting files, a stop in the middle of a long job, and the
 // dial-up connection against a stand-in for nmcli.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -412,9 +413,9 @@ TEST_F(KvService, DirectoriesAndFilesSwappedForLinksDuringAJobAreNotFollowed) {
     ASSERT_TRUE(WaitJobEnded(60000));
     nothingSecretSent();
     EXPECT_FALSE(fs::exists(dest + "/SHOP1/caisse/t0000.txt"));
-    EXPECT_EQ(
-        CountLogged("Copie impossible de t0000.txt vers SHOP1/caisse : " + SysErrorMessage(ELOOP)),
-        1u);
+    EXPECT_EQ(CountLogged("Copie impossible de t0000.txt vers SHOP1/caisse : " + caisse1 +
+                          "/t0000.txt: " + SysErrorMessage(ELOOP)),
+              1u);
     EXPECT_EQ(RecordedFiles(caisse1 + "/trlist0.dst").size(), static_cast<size_t>(Count - 1));
     fs::remove(caisse1 + "/t0000.txt");
     fs::rename(caisse1 + "/t0000.moved", caisse1 + "/t0000.txt");
@@ -424,6 +425,67 @@ TEST_F(KvService, DirectoriesAndFilesSwappedForLinksDuringAJobAreNotFollowed) {
     ExpectArrived(tree, dest);
     ExpectRecorded(tree, "trlist0.dst");
     nothingSecretSent();
+}
+
+namespace {
+
+// A tmpfs of a given size mounted on a directory while the object lives (root only).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& dir, const std::string& size) : dir_(dir) {
+        mounted_ = Mount(0, size);
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    bool Resize(const std::string& size) { return Mount(MS_REMOUNT, size); }
+
+private:
+    bool Mount(unsigned long flags, const std::string& size) {
+        return mount("tmpfs", dir_.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV,
+                     ("size=" + size).c_str()) == 0;
+    }
+
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+// A COPY destination that fills up: every copy that failed counts as bad, in the summary and
+// the statistics; once there is room the next job sends those files, and only those.
+TEST_F(KvService, FullDestinationCountsFailedCopiesAsBadAndSendsThemOnceThereIsRoom) {
+    const std::string dest = NewDir("small");
+    SmallFileSystem small(dest, "256k");
+    if (!small.Mounted())
+        GTEST_SKIP() << "no tmpfs: " << SysErrorMessage(errno);
+    TrackedTree tree(Root(), "export");
+    for (const char* shop : {"SHOP1", "SHOP2", "SHOP3"})
+        tree.AddShop(shop);
+    Cfg.TrackDirectory[0] = tree.Dir();
+    Cfg.Destination[0] = dest;
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(RunJob());
+    const TServiceStateRecord full = Record();
+    EXPECT_GT(+full.FilesBad, 0u);
+    EXPECT_EQ(full.FilesOk + full.FilesBad, tree.Sent().size());
+    EXPECT_STRNE(full.LastBadFile, "");
+    EXPECT_EQ(Matching(LogMessages(), "processed " + std::to_string(full.FilesOk) + " files OK, " +
+                                          std::to_string(full.FilesBad) + " files bad, ")
+                  .size(),
+              1u);
+    EXPECT_EQ(Matching(LogMessages(), "Copie impossible de ").size(), full.FilesBad);
+
+    ASSERT_TRUE(small.Resize("8m"));
+    ASSERT_TRUE(RunJob());
+    const TServiceStateRecord room = Record();
+    StopService();
+    EXPECT_EQ(+room.FilesOk, full.FilesBad);
+    EXPECT_EQ(+room.FilesBad, 0u);
+    ExpectArrived(tree, dest);
+    ExpectRecorded(tree, "trlist0.dst");
 }
 
 // ---- dial-up through the service ----

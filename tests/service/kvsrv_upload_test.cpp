@@ -3,8 +3,10 @@
 // comes up, a wrong password, and stops while a job uploads thousands of files or while every
 // file fails slowly.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -411,10 +413,10 @@ TEST_F(KvUpload, DetailedLogKeepsThePasswordsInThePrivateLogFile) {
 namespace {
 
 // An HTTP proxy that takes no upload: it answers each request's head on 127.0.0.1 with 407
-// (asking for Basic credentials) and 502 in turn, and closes the connection.
+// (asking for Basic credentials) and 502 in turn, each with `body`, and closes the connection.
 class RefusingHttpProxy {
 public:
-    RefusingHttpProxy() {
+    explicit RefusingHttpProxy(std::string body = {}) : body_(std::move(body)) {
         listenFd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -449,14 +451,17 @@ private:
                    (got = recv(client.Get(), buffer, sizeof buffer, 0)) > 0)
                 head.append(buffer, static_cast<size_t>(got));
             const std::string answer =
-                requests_++ % 2 == 0
-                    ? "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                      "realm=\"kv\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                    : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (requests_++ % 2 == 0
+                     ? "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                       "realm=\"kv\"\r\n"
+                     : "HTTP/1.1 502 Bad Gateway\r\n") +
+                ("Content-Length: " + std::to_string(body_.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body_);
             (void)!send(client.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
         }
     }
 
+    const std::string body_;
     TUniqueFd listenFd_;
     int port_ = 0;
     std::atomic<int> requests_{0};
@@ -516,6 +521,55 @@ TEST_F(KvUpload, PasswordsInTheAddressOfAnHttpProxyRequestStayPrivate) {
     // The private log file shows the request line as libcurl wrote it.
     const std::string logText = ReadTextFile(LogPath());
     EXPECT_NE(logText.find("> PUT ftp://shop:Ftp%40Pass%3"), std::string::npos);
+}
+
+namespace {
+
+// Sends what the process writes to its standard output (fd 1) to the file `path` while it lives.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const std::string& path) : saved_(dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        TUniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!saved_ || !file || dup2(file.Get(), STDOUT_FILENO) < 0)
+            throw std::runtime_error("StdoutCapture: no capture of fd 1");
+    }
+    ~StdoutCapture() {
+        std::fflush(stdout);
+        dup2(saved_.Get(), STDOUT_FILENO);
+    }
+
+private:
+    TUniqueFd saved_;
+};
+
+} // namespace
+
+// An HTTP proxy's answers carry bodies (a page echoing the request with its login, terminal
+// escapes): none of it reaches the service's standard output, the manager's output.
+TEST_F(KvUpload, AnswerBodiesOfAnHttpProxyNeverReachStandardOutput) {
+    RefusingHttpProxy proxy("\x1b]0;owned\x07\x1b[2J PUT ftp://shop:Ftp-Pass@127.0.0.1/ \r\n");
+    TrackedTree tree(Root(), "export");
+    tree.AddShop("SHOP1");
+    Cfg.TrackDirectory[0] = tree.Dir();
+    Cfg.Transport = ttFtp;
+    Cfg.Destination[0] = "127.0.0.1";
+    Cfg.Username = "shop";
+    Cfg.Password = "Ftp-Pass";
+    Cfg.CurlProxy = "HTTP";
+    Cfg.ProxyHost = "127.0.0.1";
+    Cfg.ProxyPort = proxy.Port();
+    Cfg.ProxyUser = "relay";
+    Cfg.ProxyPassword = "Proxy-Pass";
+    const std::string captured = Root() + "/stdout.txt";
+    {
+        StdoutCapture capture(captured);
+        ASSERT_TRUE(StartService());
+        ASSERT_TRUE(RunJob());
+        StopService();
+    }
+    EXPECT_GE(proxy.Requests(), 4);
+    EXPECT_EQ(ReadTextFile(captured), "");
 }
 
 // libcurl's log lines as the public log gets them: every spelling of a password goes, and so

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/datetime.h"
+#include "common/langtext.h"
+#include "common/strutil.h"
 #include "common/trconfig.h"
 #include "platform/errors.h"
 #include "platform/namedpipe.h"
@@ -19,6 +21,7 @@
 #include "tests/service/kvsrv_fixture.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/errorcode.h"
+#include "tests/support/peeraccount.h"
 #include "tests/support/servicepipecall.h"
 #include "tests/support/svcmgr_fixture.h"
 #include "tests/support/tempdir.h"
@@ -185,4 +188,61 @@ TEST(KvSvcProgram, InstalledStartedSendsByCopyAnswersItsPipesStopsAndIsRemoved) 
             TScManager::Open("", SC_MANAGER_CONNECT).OpenService(ServiceName, SERVICE_QUERY_STATUS);
         }),
         ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// Under a user account that may not write the tracked directory's shops nor the destination,
+// the start names each directory the account cannot write, and the job's errors (the copy, the
+// status file) name their path, in the log and in the statistics' last error.
+TEST(KvSvcProgram, UnderAnAccountWithoutRightsTheLogNamesThePaths) {
+    const std::string unavailable = PeerUnavailableReason({"useradd", "chpasswd"});
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    const PeerAccount& peer = TestPeerAccount();
+    SvcMgrInstance manager;
+    const std::string programDir = manager.Root() + "/KelvardSvc";
+    const std::string program = programDir + "/kelvardsvc_w10";
+    fs::create_directories(programDir);
+    fs::copy_file(KV_SVC_PROGRAM, program);
+    const std::string logPath = programDir + "/kelvardsvc.log";
+    // Root's directories, mode 0755: the account reads them and writes none.
+    TrackedTree tree(manager.Root(), "export");
+    tree.AddShop("SHOP1");
+    const std::string dest = manager.Root() + "/dest";
+    fs::create_directories(dest);
+    TTransportConfig config;
+    config.TimeBetweenActions = 3600;
+    config.TrackDirectory[0] = tree.Dir();
+    config.Destination[0] = dest;
+    config.SaveToFile(programDir + "/kelvardsvc.ini");
+
+    TScManager scm = TScManager::Open("", SC_MANAGER_ALL_ACCESS);
+    scm.CreateService(ServiceName, "", 0, program, ".\\" + peer.user, peer.password);
+    TScService service = scm.OpenService(ServiceName, SERVICE_ALL_ACCESS);
+    try {
+        service.Start();
+    } catch (const std::exception& e) {
+        FAIL() << "start: " << e.what() << LogTail(manager.LogPath());
+    }
+    const std::string denied = ": " + SysErrorMessage(EACCES);
+    auto logged = [&](const std::string& text) {
+        const std::vector<std::string> log = LogMessages(logPath);
+        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged("/trlist0.dst" + denied); },
+                          std::chrono::milliseconds(20000)))
+        << LogTail(logPath);
+    const TServiceStateRecord record = Stats();
+    service.Control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(WaitUntil([&] { return service.QueryStatus().CurrentState == SERVICE_STOPPED; }));
+    service.Delete();
+
+    for (const std::string& dir : {tree.Dir(), dest})
+        EXPECT_TRUE(logged(Format(langtext::KvAccountCannotWrite, peer.user.c_str(), dir.c_str())))
+            << dir;
+    EXPECT_TRUE(logged("Création de dossier impossible: " + dest + "/")) << LogTail(logPath);
+    const std::string lastError = record.LastErrorText;
+    EXPECT_TRUE(lastError.starts_with(tree.Dir() + "/SHOP1/") && lastError.ends_with(denied))
+        << lastError;
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomicfile.h"
 #include "platform/errors.h"
 #include "platform/filecopy.h"
 #include "platform/privatefile.h"
@@ -243,10 +244,11 @@ TEST(CopyTest, DirectoryGoneBetweenFilesFailsThenNextJobMakesItAgain) {
     EXPECT_EQ(transfer.LastSubPath(), "SHOP1/caisse");
     fs::remove_all(dest.File("SHOP1"));
 
-    EXPECT_EQ(TransferError(transfer, a), SysErrorMessage(ENOENT));
-    EXPECT_EQ(probe.Errors(), std::vector<std::string>{"Copie impossible de a.txt vers "
-                                                       "SHOP1/caisse : " +
-                                                       SysErrorMessage(ENOENT)});
+    // The message names the file that could not be written.
+    const std::string gone = dest.File("SHOP1/caisse/a.txt") + ": " + SysErrorMessage(ENOENT);
+    EXPECT_EQ(TransferError(transfer, a), gone);
+    EXPECT_EQ(probe.Errors(),
+              std::vector<std::string>{"Copie impossible de a.txt vers SHOP1/caisse : " + gone});
     EXPECT_EQ(probe.lastFiles.back(), (LastFile{a, false, 2}));
     EXPECT_FALSE(FileExists(dest.File("SHOP1")));
     transfer.Finish();
@@ -291,9 +293,10 @@ TEST(CopyTest, FailuresAreLoggedWithNameAndSubPathAndRaisedAgain) {
     } catch (const EOSError& e) {
         EXPECT_EQ(e.Code, ENOENT);
     }
+    // The message names the source that could not be read.
     EXPECT_EQ(probe.Errors(), std::vector<std::string>{"Copie impossible de gone.txt vers "
                                                        "SHOP2/caisse : " +
-                                                       SysErrorMessage(ENOENT)});
+                                                       missing + ": " + SysErrorMessage(ENOENT)});
     EXPECT_EQ(probe.lastFiles, (std::vector<LastFile>{{missing, false, 2}}));
     EXPECT_FALSE(FileExists(dest.File("SHOP2/caisse/gone.txt")));
 }
@@ -376,6 +379,67 @@ TEST(CopyTest, CopyKilledHalfwayWithNamedTemporaryFile) {
     EXPECT_FALSE(FileExists(other + "/fresh.txt"));
 }
 
+namespace {
+
+// The temporaries of TAtomicFile among the entries of `dir`.
+std::set<std::string> Temporaries(const std::string& dir) {
+    std::set<std::string> found;
+    for (const std::string& name : Entries(dir))
+        if (IsAtomicTempName(name))
+            found.insert(name);
+    return found;
+}
+
+} // namespace
+
+// Copies killed while they replace an existing file leave its hidden temporary now and then: a
+// later run into that directory removes those left for StaleTempAge, and nothing else, not
+// even names of the same shape that are no regular file of this user or differ in one byte.
+TEST(CopyTest, TemporariesOfKilledCopiesGoWithALaterRun) {
+    ShopTree tree;
+    const std::string b = tree.Path(tree.Files()[3]);
+    TempDir dest;
+    const std::string dir = dest.File("SHOP1/caisse");
+    fs::create_directories(dir);
+    CopyConfig config(dest.Path());
+    std::mt19937 random(7);
+    for (int round = 0; round < 500 && Temporaries(dir).size() < 2; ++round) {
+        const pid_t copier = StartForked([&] {
+            TDestinationTransfer transfer({});
+            transfer.Prepare(config, 0);
+            for (;;)
+                transfer.Transfer(b);
+        });
+        usleep(2000 + random() % 3000);
+        KillAndReap(copier);
+    }
+    const std::set<std::string> left = Temporaries(dir);
+    ASSERT_FALSE(left.empty()) << "no kill hit a replacement";
+    const std::set<std::string> others = {".b.txt.0123456789ABCDEF.tmp", ".b.txt.tmp",
+                                          "b.txt.0123456789abcdef.tmp", ".b.txt.0123456789abcdef",
+                                          "..0123456789abcdef.tmp"};
+    for (const std::string& name : others)
+        WriteTextFile(dir + "/" + name, "another program's");
+    const std::string notMine = dir + "/.c.txt.00000000000000ff.tmp";
+    WriteTextFile(notMine, "another user's");
+    ASSERT_EQ(chown(notMine.c_str(), 65534, 65534), 0);
+    fs::create_directory(dir + "/.d.0000000000000001.tmp");
+    fs::create_symlink("b.txt", dir + "/.e.0000000000000002.tmp");
+
+    TDestinationTransfer transfer({});
+    transfer.Prepare(config, 0);
+    transfer.Transfer(b); // just left: may still be under way
+    EXPECT_EQ(Temporaries(dir).size(), left.size() + 3);
+    transfer.StaleTempAge = std::chrono::seconds(0);
+    transfer.Prepare(config, 0);
+    transfer.Transfer(b);
+    std::set<std::string> expected = others;
+    expected.insert({"b.txt", ".c.txt.00000000000000ff.tmp", ".d.0000000000000001.tmp",
+                     ".e.0000000000000002.tmp"});
+    EXPECT_EQ(Entries(dir), expected);
+    EXPECT_EQ(ReadTextFile(dir + "/b.txt"), tree.Files()[3].content);
+}
+
 // A FIFO or device put in a source file's place after the directory search is refused at once:
 // it could block the service thread for good or feed it endless data.
 TEST(CopyTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
@@ -450,10 +514,13 @@ TEST(CopyTest, SourcesSwappedForLinksFailAndNothingBehindThemIsSent) {
     EXPECT_FALSE(FileExists(dest.File("SHOP1/tallix/count.scb")));
     // A file that is a link: ELOOP; a directory that is one: ENOTDIR.
     const std::string loop = SysErrorMessage(ELOOP), notDir = SysErrorMessage(ENOTDIR);
-    EXPECT_EQ(probe.Errors(), (std::vector<std::string>{
-                                  "Copie impossible de b.txt vers SHOP1/caisse : " + loop,
-                                  "Copie impossible de count.scb vers SHOP1/tallix : " + notDir,
-                                  "Copie impossible de a.txt vers SHOP1/caisse : " + notDir}));
+    EXPECT_EQ(probe.Errors(),
+              (std::vector<std::string>{"Copie impossible de b.txt vers SHOP1/caisse : " + root +
+                                            "/SHOP1/caisse/b.txt: " + loop,
+                                        "Copie impossible de count.scb vers SHOP1/tallix : " +
+                                            root + "/SHOP1/tallix/count.scb: " + notDir,
+                                        "Copie impossible de a.txt vers SHOP1/caisse : " + root +
+                                            "/SHOP1/caisse/a.txt: " + notDir}));
     ASSERT_EQ(probe.lastFiles.size(), 4u);
     EXPECT_EQ(probe.lastFiles[0], (LastFile{root + "/SHOP1/caisse/b.txt", false, 2}));
 }

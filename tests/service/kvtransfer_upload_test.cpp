@@ -306,7 +306,9 @@ TEST(UploadTest, OptionsInTheirOrder) {
         {CURLOPT_PROXYAUTH, "-17"},
         {CURLOPT_PROXYUSERPWD, "pu:pp"},
     };
-    const Options upload = {{CURLOPT_UPLOAD, "1"}, {CURLOPT_FTP_CREATE_MISSING_DIRS, "1"}};
+    const Options upload = {{CURLOPT_UPLOAD, "1"},
+                            {CURLOPT_FTP_CREATE_MISSING_DIRS, "1"},
+                            {CURLOPT_WRITEFUNCTION, "DiscardAnswer"}};
     auto join = [](std::initializer_list<Options> parts) {
         Options all;
         for (const Options& part : parts)

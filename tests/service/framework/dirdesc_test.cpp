@@ -132,23 +132,26 @@ TEST_F(DirListTest, ContinueFalseStopsAfterThatFileAndItsResultCounts) {
 }
 
 TEST_F(DirListTest, FailedAndThrowingTransfersStayChanged) {
-    for (const char* name : {"bad", "good", "throws", "throws2"})
+    for (const char* name : {"bad", "good", "stopped", "throws", "throws2"})
         AddFile(name, 1);
     auto list = List();
     Names visited;
     list->ProcessFiles(true, [&](const std::string& path, const std::string&, bool&) -> bool {
         std::string name = path.substr(path.rfind('/') + 1);
         visited.push_back(name);
+        if (name == "stopped")
+            throw EFileNotTried("not tried");
         if (name == "throws")
             throw EOSError(5, "I/O error");
         if (name == "throws2")
             throw 42;
         return name == "good";
     });
-    EXPECT_EQ(visited, (Names{"bad", "good", "throws", "throws2"}));
+    EXPECT_EQ(visited, (Names{"bad", "good", "stopped", "throws", "throws2"}));
+    // A raised failure is a bad file; a file not tried is nothing.
     EXPECT_EQ(list->OkCount, 1);
-    EXPECT_EQ(list->BadCount, 1);
-    EXPECT_EQ(ChangedNames(*list), (Names{"bad", "throws", "throws2"}));
+    EXPECT_EQ(list->BadCount, 3);
+    EXPECT_EQ(ChangedNames(*list), (Names{"bad", "stopped", "throws", "throws2"}));
 }
 
 TEST_F(DirListTest, SaveWritesTheHeaderAndTheSentFiles) {
