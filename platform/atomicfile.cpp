@@ -8,9 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
@@ -116,8 +116,10 @@ TAtomicFile::~TAtomicFile() {
 void TAtomicFile::Open(mode_t mode, bool allowUnnamed) {
     if (allowUnnamed) {
         fd_.Reset(openat(dirFd_, directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        if (fd_)
+        if (fd_) {
+            MarkInUse();
             return;
+        }
         // Only a file system without unnamed files falls back to a named one.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             ThrowErrno(errno);
@@ -155,6 +157,8 @@ void TAtomicFile::Commit(TFlush flush) {
     } else {
         if (tempPath_.empty())
             LinkUnnamed();
+        // Its lock stays held through the rename, by a second descriptor of the same open file.
+        const TUniqueFd lockHolder(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
         if (close(fd_.Release()) != 0)
             ThrowErrno(errno);
         if (renameat(dirFd_, tempPath_.c_str(), dirFd_, target_.c_str()) != 0)
@@ -170,6 +174,14 @@ void TAtomicFile::OpenNamed(mode_t mode) {
         fd_.Reset(openat(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         return fd_.Valid();
     });
+    MarkInUse();
+}
+
+// The file is locked for as long as this writer holds it: RemoveStaleAtomicTemps leaves a
+// temporary alone while anyone holds its lock, and the kernel drops the lock of a killed
+// writer. A file system without locks simply keeps none.
+void TAtomicFile::MarkInUse() {
+    flock(fd_.Get(), LOCK_EX | LOCK_NB);
 }
 
 // An unnamed file whose target does not exist yet takes the target's name at once: one step
@@ -259,16 +271,21 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Whether the entry `st` has not changed for `minAge`, by the real-time clock.
-bool UnchangedFor(const struct stat& st, std::chrono::seconds minAge) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec - st.st_ctim.tv_sec >= minAge.count();
+// Whether the entry `name` of `dirFd` is a temporary that no writer holds: a regular file of
+// this process's user whose lock can be taken. The lock stays taken until the descriptor goes,
+// so no writer can reach it meanwhile (nobody opens another's temporary by name).
+TUniqueFd OpenAbandonedTemp(int dirFd, const char* name) {
+    TUniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return TUniqueFd();
+    return fd;
 }
 
 } // namespace
 
-int RemoveStaleAtomicTemps(int dirFd, std::chrono::seconds minAge) {
+int RemoveStaleAtomicTemps(int dirFd) {
     // A descriptor of its own for the listing (its own position too): closedir closes it.
     const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0)
@@ -282,11 +299,8 @@ int RemoveStaleAtomicTemps(int dirFd, std::chrono::seconds minAge) {
     while (const dirent* entry = readdir(dir.get())) {
         if (!IsAtomicTempName(entry->d_name))
             continue;
-        struct stat st {};
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid() || !UnchangedFor(st, minAge))
-            continue;
-        if (unlinkat(dirFd, entry->d_name, 0) == 0)
+        TUniqueFd abandoned = OpenAbandonedTemp(dirFd, entry->d_name);
+        if (abandoned && unlinkat(dirFd, entry->d_name, 0) == 0)
             ++removed;
     }
     return removed;

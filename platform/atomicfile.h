@@ -4,7 +4,6 @@
 // during the write leaves the old file whole.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <fcntl.h>
 #include <string>
@@ -56,6 +55,7 @@ private:
     void Open(mode_t mode, bool allowUnnamed);
     void OpenNamed(mode_t mode);
     void LinkUnnamed();
+    void MarkInUse();
     bool LinkUnnamedAsTarget();
 
     // The directory that the names below are relative to: the current one (AT_FDCWD, the names
@@ -99,8 +99,8 @@ void ReplacePrivateFileContents(const std::string& path, const std::string& cont
 bool IsAtomicTempName(std::string_view name);
 
 // Removes from the open directory `dirFd` the temporary files that a killed TAtomicFile left
-// there: regular files of this process's user whose name IsAtomicTempName and whose inode has
-// not changed (ctime) for `minAge` at least, so that a temporary that another process is
-// writing or about to rename stays. Links, directories and every other name are left alone.
-// Returns how many files went; never throws.
-int RemoveStaleAtomicTemps(int dirFd, std::chrono::seconds minAge);
+// there: regular files of this process's user whose name IsAtomicTempName and whose lock no
+// writer holds (a TAtomicFile locks its file while it writes it, and the kernel drops the lock
+// of a killed one). Links, directories and every other name are left alone. Returns how many
+// files went; never throws.
+int RemoveStaleAtomicTemps(int dirFd);

@@ -165,7 +165,7 @@ public:
     void CopyToDestination(const std::string& path, int destDirFd, const std::string& name,
                            const std::string& targetPath = {});
     // Removes the temporaries that killed copies left in the destination directory `dir`, open
-    // as `dirFd` (RemoveStaleAtomicTemps, unchanged for StaleTempAge): once per directory
+    // as `dirFd` (RemoveStaleAtomicTemps: those no copy holds any more): once per directory
     // between Prepare and Finish.
     void RemoveStaleTemporaries(const std::string& dir, int dirFd);
     // Uploads `path` to the address of the current destination, `subPath` and `name`.
@@ -190,10 +190,6 @@ public:
     bool DetailedLogAlways = false;
     // False: Prepare logs no connection details, even with LogDetailed on.
     bool ShowConnectionDetails = true;
-    // How long a temporary of a copy must have been left unchanged before a later copy into its
-    // directory takes it for the leftover of a killed copy (a copy under way, of this program
-    // or another one writing to the same share, changes its temporary all along).
-    std::chrono::seconds StaleTempAge{120};
     // Sub-path of the previous file of this destination; empty after Prepare.
     const std::string& LastSubPath() const { return FLastSubPath; }
     // True between Prepare and Finish of an upload destination.

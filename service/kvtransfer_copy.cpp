@@ -63,5 +63,5 @@ void TDestinationTransfer::CopyToDestination(const std::string& path, int destDi
 void TDestinationTransfer::RemoveStaleTemporaries(const std::string& dir, int dirFd) {
     if (!FTempsChecked.insert(dir).second)
         return;
-    RemoveStaleAtomicTemps(dirFd, StaleTempAge);
+    RemoveStaleAtomicTemps(dirFd);
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/filecopy.h"
 #include "platform/privatefile.h"
+#include "platform/uniquefd.h"
 #include "tests/service/kvtransfer_fixture.h"
 #include "tests/support/forked.h"
 
@@ -393,8 +395,8 @@ std::set<std::string> Temporaries(const std::string& dir) {
 } // namespace
 
 // Copies killed while they replace an existing file leave its hidden temporary now and then: a
-// later run into that directory removes those left for StaleTempAge, and nothing else, not
-// even names of the same shape that are no regular file of this user or differ in one byte.
+// later run into that directory removes them, but not one that a copy under way still holds, nor
+// names of the same shape that are no regular file of this user or differ in one byte.
 TEST(CopyTest, TemporariesOfKilledCopiesGoWithALaterRun) {
     ShopTree tree;
     const std::string b = tree.Path(tree.Files()[3]);
@@ -403,7 +405,7 @@ TEST(CopyTest, TemporariesOfKilledCopiesGoWithALaterRun) {
     fs::create_directories(dir);
     CopyConfig config(dest.Path());
     std::mt19937 random(7);
-    for (int round = 0; round < 500 && Temporaries(dir).size() < 2; ++round) {
+    for (int round = 0; round < 500 && Temporaries(dir).empty(); ++round) {
         const pid_t copier = StartForked([&] {
             TDestinationTransfer transfer({});
             transfer.Prepare(config, 0);
@@ -426,16 +428,18 @@ TEST(CopyTest, TemporariesOfKilledCopiesGoWithALaterRun) {
     fs::create_directory(dir + "/.d.0000000000000001.tmp");
     fs::create_symlink("b.txt", dir + "/.e.0000000000000002.tmp");
 
+    // A copy under way holds its temporary: left alone.
+    const std::string held = dir + "/.f.txt.00000000000000aa.tmp";
+    WriteTextFile(held, "being written");
+    const TUniqueFd writer(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(writer.Get(), LOCK_EX), 0);
+
     TDestinationTransfer transfer({});
-    transfer.Prepare(config, 0);
-    transfer.Transfer(b); // just left: may still be under way
-    EXPECT_EQ(Temporaries(dir).size(), left.size() + 3);
-    transfer.StaleTempAge = std::chrono::seconds(0);
     transfer.Prepare(config, 0);
     transfer.Transfer(b);
     std::set<std::string> expected = others;
     expected.insert({"b.txt", ".c.txt.00000000000000ff.tmp", ".d.0000000000000001.tmp",
-                     ".e.0000000000000002.tmp"});
+                     ".e.0000000000000002.tmp", ".f.txt.00000000000000aa.tmp"});
     EXPECT_EQ(Entries(dir), expected);
     EXPECT_EQ(ReadTextFile(dir + "/b.txt"), tree.Files()[3].content);
 }
