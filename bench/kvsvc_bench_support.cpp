@@ -26,6 +26,7 @@
 #include "platform/uniquefd.h"
 #include "service/framework/dirdesc.h"
 #include "service/kvsrv.h"
+#include "tests/support/manager_end.h"
 
 extern char** environ;
 
@@ -359,23 +360,12 @@ void RunInService(const std::string& programDir, const TTransportConfig& config,
         }
         service.ServiceThread()->PostRequest(SERVICE_CONTROL_STOP);
     };
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        Fail("socketpair");
-    TUniqueFd manager(pair[0]);
-    const int serviceFd = pair[1];
-    auto done = std::async(std::launch::async,
-                           [&service, serviceFd] { return service.RunService(serviceFd); });
-    // The manager's end: status reports are read and dropped until the service has ended.
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        pollfd p{manager.Get(), POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buffer[256];
-            if (recv(manager.Get(), buffer, sizeof buffer, 0) <= 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        // The manager's end binds the service's pipes, without which it does not start.
+        ManagerEnd manager(service);
+        while (!manager.Finished(1000)) {
         }
     }
-    done.get();
     if (!ran)
         throw std::runtime_error("the service did not start; see " + programDir + "/" +
                                  langtext::KvLogFileName);

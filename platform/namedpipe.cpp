@@ -1,31 +1,23 @@
+// The server side of the named pipes: the instances of one listening socket, their admission
+// of clients and their non-blocking reads and writes.
 #include "platform/namedpipe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include "common/langtext.h"
-#include "platform/errors.h"
-#include "platform/remotepc.h"
-#include "platform/svcmgr/svcmgr_client.h"
+#include "platform/namedpipe_socket.h"
 #include "platform/svcroot.h"
 
-namespace {
+using namespace namedpipe_socket;
 
-// The one-byte message a client gets right after its connection is accepted.
-constexpr unsigned char kAdmitted = 0x01;
-constexpr unsigned char kAllBusy = 0x02;
+namespace {
 
 // How long the listening socket rests after the process ran out of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -34,140 +26,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // server thread in its accept loop.
 constexpr int kRefusalsPerRound = 64;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void ThrowErrno(int code) {
-    throw OSErrorFromErrno(code);
-}
-
-bool IsResourceShortage(int code) {
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-void ValidatePipeName(const std::string& name) {
-    if (!IsValidPipeName(name))
-        ThrowErrno(EINVAL);
-}
-
-sockaddr_un SocketAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        ThrowErrno(ENAMETOOLONG);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
-
-int NewSeqPacketSocket() {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        ThrowErrno(errno);
-    return fd;
-}
-
-// True when a server accepts connections on the socket file at `path`.
-bool SocketIsServed(const std::string& path) {
-    Fd probe(NewSeqPacketSocket());
-    sockaddr_un addr = SocketAddress(path);
-    if (::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        return true;
-    return errno == EAGAIN || errno == EINPROGRESS;
-}
-
-// True when the listening socket that `fd` is connected to was set up by root (the service
-// manager binds the sockets of its services) or by this process's own user.
-bool ListenerIsTrusted(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-        return false;
-    return peer.uid == 0 || peer.uid == ::geteuid();
-}
-
-std::string TemporarySocketPath() {
-    static std::atomic<unsigned> counter{0};
-    return PipeDir() + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-// Milliseconds left until `deadline`, at least 0.
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits until `fd` is ready for `events`; false on time-out.
-bool PollOne(int fd, short events, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, RemainingMs(deadline));
-        if (n > 0)
-            return true;
-        if (n == 0)
-            return false;
-        if (errno != EINTR)
-            ThrowErrno(errno);
-    }
-}
-
-// Receives one message without waiting. Returns its length, or -1 with `error` set; a
-// message longer than `capacity` fails with EMSGSIZE (the rest of it is discarded).
-ssize_t ReceiveMessage(int fd, void* buffer, size_t capacity, int& error) {
-    for (;;) {
-        iovec iov{buffer, capacity};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n >= 0 && (msg.msg_flags & MSG_TRUNC)) {
-            error = EMSGSIZE;
-            return -1;
-        }
-        if (n >= 0)
-            return n;
-        if (errno != EINTR) {
-            error = errno;
-            return -1;
-        }
-    }
-}
-
-ssize_t SendMessage(int fd, const void* data, size_t length, int& error) {
-    for (;;) {
-        ssize_t n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR) {
-            error = errno;
-            return -1;
-        }
-    }
-}
-
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
 
 TManualResetEvent::TManualResetEvent() {
     fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -199,29 +58,6 @@ void TManualResetEvent::WaitFor() const {
     pollfd p{fd_, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::string PipeNameFromPath(const std::string& pipePath) {
-    // "\\" server "\" "pipe" "\" name
-    if (pipePath.size() < 2 || pipePath[0] != '\\' || pipePath[1] != '\\')
-        ThrowErrno(EINVAL);
-    size_t serverEnd = pipePath.find('\\', 2);
-    if (serverEnd == std::string::npos || serverEnd == 2)
-        ThrowErrno(EINVAL);
-    std::string server = pipePath.substr(2, serverEnd - 2);
-    size_t kindEnd = pipePath.find('\\', serverEnd + 1);
-    if (kindEnd == std::string::npos)
-        ThrowErrno(EINVAL);
-    std::string kind = pipePath.substr(serverEnd + 1, kindEnd - serverEnd - 1);
-    if (kind.size() != 4 || ::strncasecmp(kind.c_str(), "pipe", 4) != 0)
-        ThrowErrno(EINVAL);
-    if (server != ".")
-        throw EOSError(ERROR_BAD_NETPATH, langtext::PipeRemoteNotReachable);
-    std::string name = pipePath.substr(kindEnd + 1);
-    ValidatePipeName(name);
-    return name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,60 +109,6 @@ struct TNamedPipeServer::Instance {
     }
 };
 
-namespace {
-TPipeBinder& PipeBinder() {
-    static TPipeBinder binder;
-    return binder;
-}
-} // namespace
-
-void SetPipeBinder(TPipeBinder binder) {
-    PipeBinder() = std::move(binder);
-}
-
-bool IsValidPipeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-int BindPipeListener(const std::string& name, mode_t mode) {
-    ValidatePipeName(name);
-    const std::string path = PipeSocketPath(name);
-    SocketAddress(path); // checks the length before anything is created
-    const std::string dir = PipeDir();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec)
-            ThrowErrno(ec.value());
-        ::chmod(dir.c_str(), 0755);
-    }
-
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            ThrowErrno(EEXIST);
-        if (SocketIsServed(path))
-            ThrowErrno(EADDRINUSE);
-        // Otherwise a crashed run left it behind; the rename below replaces it.
-    }
-
-    Fd listener(NewSeqPacketSocket());
-    std::string temporary = TemporarySocketPath();
-    sockaddr_un addr = SocketAddress(temporary);
-    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        ThrowErrno(errno);
-    // The file is created under the process umask and gets its real mode before it carries
-    // the pipe's name, so no client can reach it with looser rights.
-    if (::chmod(temporary.c_str(), mode) != 0 || ::listen(listener.Get(), SOMAXCONN) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        ThrowErrno(code);
-    }
-    return listener.Release();
-}
-
 TNamedPipeServer::TNamedPipeServer(const std::string& name, int instanceCount, mode_t mode) {
     ValidatePipeName(name);
     path_ = PipeSocketPath(name);
@@ -336,7 +118,11 @@ TNamedPipeServer::TNamedPipeServer(const std::string& name, int instanceCount, m
     for (int i = 0; i < instanceCount; ++i)
         instances_.push_back(std::make_unique<Instance>());
 
-    Fd listener(PipeBinder() ? PipeBinder()(name, mode) : BindPipeListener(name, mode));
+    // A socket from the binder is the service manager's: the manager removes its file when
+    // the service's process has ended, and a later bind replaces it, so this server never
+    // touches it. A socket bound here is this server's to remove.
+    ownsSocketFile_ = !PipeBinder();
+    Fd listener(ownsSocketFile_ ? BindPipeListener(name, mode) : PipeBinder()(name, mode));
     ::fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
     ::fcntl(listener.Get(), F_SETFL, ::fcntl(listener.Get(), F_GETFL) | O_NONBLOCK);
     struct stat st {};
@@ -354,13 +140,14 @@ TNamedPipeServer::~TNamedPipeServer() {
     ::close(listenFd_);
     // Remove the socket file unless another server has put its own in its place meanwhile.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    if (ownsSocketFile_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_)
         ::unlink(path_.c_str());
 }
 
 void TNamedPipeServer::Admit(Instance& inst, int fd, uid_t uid) {
     int code = 0;
-    if (SendMessage(fd, &kAdmitted, 1, code) == 1) {
+    if (SendMessage(fd, &Admitted, 1, code) == 1) {
         inst.fd = fd;
         inst.uid = uid;
         inst.limited = IsLimitedUser(uid);
@@ -375,7 +162,7 @@ void TNamedPipeServer::Admit(Instance& inst, int fd, uid_t uid) {
 
 void TNamedPipeServer::Refuse(int fd) {
     int ignored = 0;
-    SendMessage(fd, &kAllBusy, 1, ignored);
+    SendMessage(fd, &AllBusy, 1, ignored);
     ::close(fd);
 }
 
@@ -696,87 +483,4 @@ int TNamedPipeServer::Wait(const TManualResetEvent& stop, int& error) {
         if (int next = NextSignaled(); next >= 0)
             return next + 1;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-TPipeClient::TPipeClient(const std::string& pipePath, int timeoutMs) : timeoutMs_(timeoutMs) {
-    std::string name = PipeNameFromPath(pipePath);
-    sockaddr_un addr = SocketAddress(PipeSocketPath(name));
-    Fd sock(NewSeqPacketSocket());
-    if (::connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int code = errno;
-        if (code == EAGAIN) // the backlog is full: certainly no instance is free
-            throw EOSError(ERROR_PIPE_BUSY, langtext::PipeAllInstancesBusy);
-        ThrowErrno(code == ECONNREFUSED ? ENOENT : code);
-    }
-    if (!ListenerIsTrusted(sock.Get()))
-        ThrowErrno(EACCES);
-    if (!PollOne(sock.Get(), POLLIN, timeoutMs))
-        ThrowErrno(ETIMEDOUT);
-    unsigned char token = 0;
-    int code = 0;
-    ssize_t n = ReceiveMessage(sock.Get(), &token, 1, code);
-    if (n == 1 && token == kAllBusy)
-        throw EOSError(ERROR_PIPE_BUSY, langtext::PipeAllInstancesBusy);
-    if (n != 1 || token != kAdmitted) // the server went away, or it is not a pipe server
-        ThrowErrno(EPIPE);
-    fd_ = sock.Release();
-}
-
-TPipeClient::~TPipeClient() {
-    Close();
-}
-
-void TPipeClient::Close() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
-void TPipeClient::Send(const void* data, size_t length) {
-    if (fd_ < 0)
-        ThrowErrno(EBADF);
-    for (;;) {
-        int code = 0;
-        if (SendMessage(fd_, data, length, code) >= 0)
-            return;
-        if (code != EAGAIN)
-            ThrowErrno(code == ECONNRESET ? EPIPE : code);
-        if (!PollOne(fd_, POLLOUT, timeoutMs_))
-            ThrowErrno(ETIMEDOUT);
-    }
-}
-
-size_t TPipeClient::Receive(void* buffer, size_t capacity, int timeoutMs) {
-    if (fd_ < 0)
-        ThrowErrno(EBADF);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (!PollOne(fd_, POLLIN, RemainingMs(deadline)))
-            ThrowErrno(ETIMEDOUT);
-        int code = 0;
-        ssize_t n = ReceiveMessage(fd_, buffer, capacity, code);
-        // An empty message cannot be told from the end of the connection; servers never send one.
-        if (n > 0)
-            return static_cast<size_t>(n);
-        if (n == 0 || code == ECONNRESET)
-            ThrowErrno(EPIPE);
-        if (code != EAGAIN)
-            ThrowErrno(code);
-    }
-}
-
-size_t CallNamedPipe(const std::string& pipePath, const void* request, size_t requestLength,
-                     void* answer, size_t answerCapacity, int timeoutMs) {
-    if (std::string pc, name; SplitRemotePipePath(pipePath, pc, name))
-        return IsLocalMachineName(pc)
-                   ? CallNamedPipe("\\\\.\\pipe\\" + name, request, requestLength, answer,
-                                   answerCapacity, timeoutMs)
-                   : RemotePcCallPipe(pc, name, request, requestLength, answer, answerCapacity,
-                                      timeoutMs);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    TPipeClient client(pipePath, timeoutMs);
-    client.Send(request, requestLength);
-    return client.Receive(answer, answerCapacity, RemainingMs(deadline));
 }

@@ -76,6 +76,16 @@ private:
 // still serves is not (EADDRINUSE); any other file there is left alone (EEXIST).
 int BindPipeListener(const std::string& name, mode_t mode);
 
+// The same for the service manager, which alone binds and removes the socket files of its
+// pipe directory: the new socket replaces whatever socket file stands at the name, so that
+// an older listener, wherever it is still held, can no longer be reached. Any other file
+// there is left alone (EEXIST).
+int ReplacePipeListener(const std::string& name, mode_t mode);
+
+// Removes every socket file in the pipe directory: what an earlier run of the service
+// manager left there. Other files stay.
+void ClearPipeDirectory();
+
 // A pipe name that BindPipeListener takes: not empty, no "/" and no NUL, not "." or "..".
 bool IsValidPipeName(const std::string& name);
 
@@ -105,7 +115,9 @@ public:
     // Creates the socket file of pipe `name` (through the pipe binder when one is set, else
     // with BindPipeListener) with `mode` and `instanceCount` instances.
     TNamedPipeServer(const std::string& name, int instanceCount, mode_t mode);
-    ~TNamedPipeServer(); // closes every connection and removes the socket file
+    // Closes every connection; removes the socket file that this server bound itself (never
+    // one that came from the pipe binder).
+    ~TNamedPipeServer();
     TNamedPipeServer(const TNamedPipeServer&) = delete;
     TNamedPipeServer& operator=(const TNamedPipeServer&) = delete;
 
@@ -166,6 +178,7 @@ private:
 
     std::string path_;
     int listenFd_ = -1;
+    bool ownsSocketFile_ = true;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     // Accepting rests until then after the process ran short of descriptors or memory.

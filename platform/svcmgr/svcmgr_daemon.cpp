@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/namedpipe.h"
 #include "platform/svcmgr/svcmgr_proto.h"
 #include "platform/svcmgr/svcmgr_services.h"
 #include "platform/svcmgr/svcmgr_texts.h"
@@ -139,6 +140,10 @@ void TServiceManagerDaemon::TImpl::Setup() {
     socketPath = SvcMgrSocketPath();
     if (flock(lockFd.Get(), LOCK_EX | LOCK_NB) != 0)
         throw EOSError(EBUSY, svcproto::Format(svctext::MsgAlreadyServing, socketPath.c_str()));
+    // The lock is ours: the socket files of an earlier run are stale, whoever still holds
+    // their listeners (an instance of a service that run started, or a copy of its listener
+    // elsewhere). Its services' pipes are bound again for the services started now.
+    ClearPipeDirectory();
 
     table = std::make_unique<TServiceTable>(
         TServiceRegistry(SvcMgrStateDir() + "/services"),

@@ -1,7 +1,9 @@
 // The pipes of the services: the pipe directory is root's, so a service under any logon
 // account asks the manager for the listening socket of each of its pipes. The manager binds it
 // as itself, keeps the name as that service's in the registry, so that no other service takes
-// it later, and hands the socket over on the answer socket that came with the request.
+// it later, and hands the socket over on the answer socket that came with the request. The
+// socket files are the manager's alone: it removes them when the service's process has ended,
+// and the service never does.
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,8 +87,11 @@ void TServiceTable::BindPipeOrThrow(TEntry& entry, const std::string& pipeName, 
             registry_.Save(changed);
         entry.Config = std::move(changed);
     }
-    // A socket file gets read and write rights for whom the service asks, never more.
-    listener.Reset(BindPipeListener(pipeName, static_cast<mode_t>(mode & 0666)));
+    // A socket file gets read and write rights for whom the service asks, never more. It
+    // replaces whatever socket stands at the name: an instance of the service that an earlier
+    // run of the manager started may still serve it for a moment, and any process may hold a
+    // copy of an older listener; none of them is reached through the name any longer.
+    listener.Reset(ReplacePipeListener(pipeName, static_cast<mode_t>(mode & 0666)));
     TEntry::TBoundPipe bound;
     bound.Path = PipeSocketPath(pipeName);
     struct stat st {};

@@ -113,7 +113,8 @@ private:
     void ReadChannel(TEntry& entry);
     void ApplyReport(TEntry& entry, const TServiceStatus& reported);
     // Binds the listening socket of a pipe that the service asks for (svcmgr_pipes.cpp) and
-    // answers on `replyFd`: refused when another service owns the name or serves it now.
+    // answers on `replyFd`: refused when another service owns the name; a socket file that
+    // stands at the name is replaced.
     void BindPipe(TEntry& entry, const std::string& request, int replyFd);
     void BindPipeOrThrow(TEntry& entry, const std::string& pipeName, uint32_t mode, TUniqueFd& fd);
     // Removes the socket files bound for the service's process that are still its own.

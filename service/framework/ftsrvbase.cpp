@@ -44,6 +44,13 @@ template <class F> void StartStep(TBaseFtrackerService& Service, bool& Result, F
     }
 }
 
+// A pipe server that could not create its pipe has logged why ("Failed to create pipe
+// instance: ..."): the service does not run on without the pipe, its start fails.
+void RequirePipe(const TPipeServer* Server, bool& Result) {
+    if (Server != nullptr && !Server->Serving())
+        Result = false;
+}
+
 } // namespace
 
 TBaseFtrackerService::TBaseFtrackerService()
@@ -199,6 +206,7 @@ bool TBaseFtrackerService::StartService() {
             if (LogDetailed())
                 Log(LogInfo, Format(langtext::PipeServerStarted, InfoPipeName.c_str()));
         });
+        RequirePipe(InfoPipe.get(), Result);
         StartStep(*this, Result, [this] {
             ControlPipe = std::make_unique<TFtrackerSrvControl>(
                 ControlPipeName, ControlPipeInstances, IniFileName, ProgramDirectory);
@@ -209,6 +217,7 @@ bool TBaseFtrackerService::StartService() {
             if (LogDetailed())
                 Log(LogInfo, Format(langtext::PipeServerStarted, ControlPipeName.c_str()));
         });
+        RequirePipe(ControlPipe.get(), Result);
         std::lock_guard lock(ServiceLock);
         Idle = true;
         FilesOk = FilesBad = ElapsedMs = 0;

@@ -27,8 +27,19 @@ TPipeServer::~TPipeServer() {
 }
 
 void TPipeServer::Start() {
-    if (!FThread.joinable() && !FFinished.load())
-        FThread = std::thread([this] { Run(); });
+    if (FThread.joinable() || FFinished.load())
+        return;
+    std::future<void> created = FCreationDone.get_future();
+    FThread = std::thread([this] { Run(); });
+    created.wait();
+}
+
+void TPipeServer::ReportCreation(bool Serving) {
+    if (FCreationReported)
+        return;
+    FCreationReported = true;
+    FServing = Serving;
+    FCreationDone.set_value();
 }
 
 void TPipeServer::Run() {
@@ -45,7 +56,9 @@ void TPipeServer::Run() {
         CloseInstances();
     } catch (...) {
     }
+    FServing = false;
     FFinished = true;
+    ReportCreation(false);
 }
 
 void TPipeServer::Stop() {
@@ -65,7 +78,9 @@ void TPipeServer::ProcessRequest(const uint8_t*, uint32_t, uint8_t*, int32_t, ui
 void TPipeServer::Execute() {
     if (Verbosity > 0)
         DebugLog(LogInfo, langtext::PipeThreadStarted);
-    if (CreateInstances()) {
+    const bool created = CreateInstances();
+    ReportCreation(created);
+    if (created) {
         while (!FTerminated) {
             int error = 0;
             int result = 0;
@@ -90,6 +105,7 @@ void TPipeServer::Execute() {
         }
     }
     CloseInstances();
+    FServing = false;
     if (Verbosity > 0)
         DebugLog(LogInfo, langtext::PipeThreadFinished);
     FFinished = true;

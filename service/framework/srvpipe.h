@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -76,6 +77,8 @@ public:
     TPipeServer(const TPipeServer&) = delete;
     TPipeServer& operator=(const TPipeServer&) = delete;
 
+    // Starts the thread and returns once it has created the pipe's instances or failed to
+    // (then it has logged why and ended; see Serving).
     void Start();
     // Asks the thread to end; returns at once. Harmless when repeated.
     void Stop();
@@ -94,6 +97,9 @@ public:
     const std::string& PipePath() const { return FPipePath; }
     int InstanceCount() const { return FInstanceCount; }
     bool Finished() const { return FFinished.load(); }
+    // True once the thread has created the pipe's instances (a server without instances
+    // included): clients reach it. False when the creation failed, or before Start.
+    bool Serving() const { return FServing.load(); }
 
     // Above 0 enables the extra log lines; 0 after construction.
     std::atomic<int> Verbosity{0};
@@ -105,6 +111,8 @@ private:
     // The thread body: Execute, and when an exception escapes it, the instances are closed
     // and the thread ends instead of taking the process down.
     void Run();
+    // Lets Start return; once, on the server thread.
+    void ReportCreation(bool Serving);
     bool CreateInstances();
     void ListenInstance(int i);
     bool CompleteIo(int i);
@@ -125,5 +133,9 @@ private:
     TPipeStatistics Statistics{};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
+    std::atomic<bool> FServing{false};
+    // Set by the thread once the outcome of the creation of the instances is known.
+    std::promise<void> FCreationDone;
+    bool FCreationReported = false;
     std::thread FThread;
 };

@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/svcroot.h"
 #include "tests/support/errorcode.h"
+#include "tests/support/forked.h"
 #include "tests/support/pipetest.h"
 #include "tests/support/tempdir.h"
 
@@ -138,6 +139,24 @@ TEST_F(NamedPipeTest, StaleSocketIsReplacedLiveOneIsNot) {
     EXPECT_TRUE(FileExists(server.SocketPath())); // the second server left it alone
 }
 
+TEST_F(NamedPipeTest, ManagersBindReplacesALiveSocketAndItsClearingOnlyRemovesSockets) {
+    int replacement = -1;
+    {
+        TNamedPipeServer served("M", 1, PipeModeEveryone);
+        replacement = ReplacePipeListener("M", PipeModeOwnerOnly);
+        struct stat st {};
+        ASSERT_EQ(::stat(served.SocketPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_TRUE(FileExists(PipeSocketPath("M"))); // the replaced server left it alone
+    WriteTextFile(PipeDir() + "/R", "data");
+    EXPECT_EQ(ErrorCodeOf([] { ReplacePipeListener("R", PipeModeEveryone); }), EEXIST);
+    ClearPipeDirectory();
+    EXPECT_FALSE(FileExists(PipeSocketPath("M")));
+    EXPECT_EQ(ReadTextFile(PipeDir() + "/R"), "data");
+    ::close(replacement);
+}
+
 TEST_F(NamedPipeTest, OtherFileAtThePipePathIsNotReplaced) {
     TNamedPipeServer first("Q", 1, PipeModeEveryone); // creates the pipe directory
     WriteTextFile(PipeDir() + "/R", "data");
@@ -149,6 +168,43 @@ TEST_F(NamedPipeTest, MissingPipeFailsWithNotFound) {
     char answer[8];
     EXPECT_EQ(ErrorCodeOf([&] { CallNamedPipe(PipePath("None"), "x", 1, answer, 8, kTimeoutMs); }),
               ENOENT);
+}
+
+// A listener that another (non-root) user set up at a pipe path, admitting every client and
+// waiting for its request: the client refuses it before it sends anything.
+TEST_F(NamedPipeTest, ListenerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::mkdir(PipeDir().c_str(), 0777), 0);
+    ChildNotice listening, requestSeen;
+    pid_t impostor = StartForked([&] {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, PipeSocketPath("Foreign").c_str());
+        // Bound as root, listening as "nobody": the listener's credentials are nobody's.
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::chmod(addr.sun_path, 0666) != 0 || !DropRootRights() || ::listen(fd, 8) != 0)
+            return;
+        listening.Notify();
+        for (int client; (client = ::accept(fd, nullptr, nullptr)) >= 0;) {
+            char buffer[64];
+            ::send(client, "\x01", 1, MSG_NOSIGNAL); // "admitted"
+            if (::recv(client, buffer, sizeof buffer, 0) > 0) {
+                requestSeen.Notify();
+                ::send(client, "forged", 6, MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    });
+    ASSERT_TRUE(listening.Wait(kTimeoutMs));
+    char answer[8];
+    EXPECT_EQ(ErrorCodeOf(
+                  [&] { CallNamedPipe(PipePath("Foreign"), "secret", 6, answer, 8, kTimeoutMs); }),
+              EACCES);
+    EXPECT_EQ(ErrorCodeOf([] { TPipeClient client(PipePath("Foreign"), kTimeoutMs); }), EACCES);
+    EXPECT_FALSE(requestSeen.Wait(200));
+    KillAndReap(impostor);
 }
 
 // --- instance operations ----------------------------------------------------------------------

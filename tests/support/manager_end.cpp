@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/fdpassing.h"
 #include "platform/namedpipe.h"
 #include "platform/svcmgr/svcmgr_proto.h"
+#include "platform/svcroot.h"
 
 ManagerEnd::ManagerEnd(TService& service) {
     int pair[2];
@@ -25,6 +27,9 @@ ManagerEnd::~ManagerEnd() {
     Close();
     if (done_.valid())
         done_.wait();
+    // The service has ended: its socket files go, as the manager removes them.
+    for (const std::string& path : boundPipes_)
+        unlink(path.c_str());
 }
 
 void ManagerEnd::Close() {
@@ -52,7 +57,9 @@ void ManagerEnd::ReadChannel() {
                 uint32_t mode = 0;
                 svcproto::DecodePipeBind(data.data(), data.size(), name, mode);
                 try {
-                    TUniqueFd listener(BindPipeListener(name, mode));
+                    TUniqueFd listener(ReplacePipeListener(name, mode));
+                    std::lock_guard lock(mutex_);
+                    boundPipes_.push_back(PipeSocketPath(name));
                     SendWithDescriptor(message.Fd.Get(), svcproto::EncodePipeBound(0, ""),
                                        listener.Get());
                 } catch (const EOSError& e) {

@@ -1,7 +1,8 @@
 // The service manager's end of a service's private channel, played by the test: the service
 // runs RunService on a thread of its own, as under the real manager, and the test reads its
 // status reports and sends it control codes. A reader thread answers the service's requests
-// for pipe sockets at once, binding them itself as the manager would.
+// for pipe sockets at once, binding them itself as the manager would, and their socket files
+// go when the service has ended.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,4 +56,5 @@ private:
     std::condition_variable arrived_;
     std::deque<TServiceStatus> reports_;
     bool closed_ = false;
+    std::vector<std::string> boundPipes_;
 };

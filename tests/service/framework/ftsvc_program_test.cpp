@@ -1,15 +1,26 @@
 // A service program built on the file-tracking framework, run by the real service manager:
-// it starts, answers on both pipes, runs its first job and stops cleanly in the middle of it.
+// it starts, answers on both pipes, runs its first job and stops cleanly in the middle of it;
+// it keeps its pipes when the manager is killed and started again.
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/langtext.h"
 #include "platform/namedpipe.h"
 #include "platform/svcmgr/svcmgr_client.h"
+#include "platform/svcroot.h"
 #include "service/framework/ft_control.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/forked.h"
 #include "tests/support/servicepipecall.h"
 #include "tests/support/svcmgr_fixture.h"
 #include "tests/support/tempdir.h"
@@ -47,6 +58,80 @@ int CountRecorded(const std::string& statusFile) {
     return count;
 }
 
+TScService OpenService() {
+    return TScManager::Open("", SC_MANAGER_CONNECT).OpenService(ServiceName, SERVICE_ALL_ACCESS);
+}
+
+// Registers the service (automatic start, no tracked directory) and starts it.
+void InstallAndStart(const SvcMgrInstance& manager) {
+    const std::string programDir = manager.Root() + "/ftsvc/" + ServiceName;
+    std::filesystem::create_directories(programDir);
+    WriteTextFile(programDir + "/ftsvc.ini", "[General]\r\nTimeBetweenActions=3600\r\n");
+    TScManager::Open("", SC_MANAGER_ALL_ACCESS)
+        .CreateService(ServiceName, "File tracker test", SERVICE_QUERY_STATUS, KV_FTSVC_PROGRAM, "",
+                       "", SERVICE_AUTO_START);
+    OpenService().Start();
+}
+
+// When the server that answers root on the information pipe was started (0: no answer).
+TDateTime InfoServedSince() {
+    PipeAnswer answer;
+    if (!TryCallServicePipe(ServiceName + "Info", CmdReqGetStats, "", answer) ||
+        answer.bytes.size() != StatsAnswerLength)
+        return 0;
+    TPipeStatistics counters{};
+    std::memcpy(&counters, answer.bytes.data() + StatsOffsetCounters, sizeof counters);
+    return SystemTimeToDateTime(counters.StartTime);
+}
+
+// The field of /proc/PID/stat after the command: state, then the parent's pid.
+bool ReadProcState(pid_t pid, char& state, pid_t& parent) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t end = text.rfind(')');
+    return end != std::string::npos &&
+           std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2;
+}
+
+bool ProcessGone(pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    return !ReadProcState(pid, state, parent) || state == 'Z';
+}
+
+pid_t ChildOf(pid_t launcher) {
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        char state = 0;
+        pid_t parent = 0;
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid > 0 && ReadProcState(pid, state, parent) && parent == launcher)
+            found = pid;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// Copies of the listening sockets of process `pid`, taken as the user it runs as can take them.
+std::vector<int> CopyListeners(pid_t pid) {
+    std::vector<int> copies;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (int fd = 0; pidfd >= 0 && fd < 64; ++fd) {
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (copy >= 0 && getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+            listening)
+            copies.push_back(copy);
+        else if (copy >= 0)
+            close(copy);
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return copies;
+}
 } // namespace
 
 TEST(FtServiceProgram, RunsUnderTheManagerAnswersItsPipesAndStopsInTheMiddleOfAJob) {
@@ -155,4 +240,75 @@ TEST(FtServiceProgram, RunsUnderTheManagerAnswersItsPipesAndStopsInTheMiddleOfAJ
     EXPECT_EQ(tail[2].rfind(summary, 0), 0u) << tail[2];
     EXPECT_EQ(tail[3], "Processing chain " + more);
     EXPECT_EQ(tail[4], langtext::ServiceTaskCanceled);
+}
+
+// The manager killed and started again at once, ten times, the service starting automatically
+// or by request: the new instance gets both pipes while the old one still serves them, and
+// keeps them when the old one ends.
+TEST(FtServiceProgram, ManagerKilledAndStartedAgainAtOnceLeavesTheServiceItsPipes) {
+    SvcMgrInstance manager;
+    InstallAndStart(manager);
+    ASSERT_TRUE(WaitUntil([] { return InfoServedSince() > 0; })) << LogTail(manager.LogPath());
+    for (int round = 0; round < 10; ++round) {
+        const bool automatic = round % 2 == 0;
+        OpenService().ChangeStartType(automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START);
+        const pid_t old = static_cast<pid_t>(OpenService().QueryStatus().ProcessId);
+        const TDateTime killedAt = Now();
+        manager.Kill();
+        manager.Start();
+        if (!automatic)
+            OpenService().Start();
+        EXPECT_TRUE(WaitUntil([&] { return InfoServedSince() >= killedAt; })) << "round " << round;
+        ASSERT_TRUE(WaitUntil([&] { return ProcessGone(old); }));
+        EXPECT_GE(InfoServedSince(), killedAt) << "round " << round;
+        EXPECT_EQ(PipeCommandText(CallServicePipe(ServiceName + "Control", CmdReqGetConfig).header),
+                  CmdAnsGetConfig);
+    }
+}
+
+// Another process holds copies of the service's listening sockets, as the account a service
+// runs under can take them; after the manager was killed and started again, root's requests
+// reach the new service only.
+TEST(FtServiceProgram, ListenersCopiedElsewhereAreUnreachableAfterAManagerRestart) {
+    SvcMgrInstance manager;
+    InstallAndStart(manager);
+    ASSERT_TRUE(WaitUntil([] { return InfoServedSince() > 0; })) << LogTail(manager.LogPath());
+    const std::vector<int> copies =
+        CopyListeners(ChildOf(static_cast<pid_t>(OpenService().QueryStatus().ProcessId)));
+    ASSERT_EQ(copies.size(), 2u);
+    ChildNotice reached;
+    const pid_t holder = StartForked([&] {
+        std::vector<pollfd> fds;
+        for (int fd : copies)
+            fds.push_back({fd, POLLIN, 0});
+        while (poll(fds.data(), fds.size(), -1) > 0) {
+            for (const pollfd& p : fds)
+                if (p.revents && accept(p.fd, nullptr, nullptr) >= 0)
+                    reached.Notify();
+        }
+    });
+    for (int fd : copies)
+        close(fd);
+    const TDateTime killedAt = Now();
+    manager.Kill();
+    manager.Start();
+    EXPECT_TRUE(WaitUntil([&] { return InfoServedSince() >= killedAt; }));
+    EXPECT_EQ(PipeCommandText(CallServicePipe(ServiceName + "Control", CmdReqGetConfig).header),
+              CmdAnsGetConfig);
+    EXPECT_FALSE(reached.Wait(0));
+    KillAndReap(holder);
+}
+
+// A pipe that cannot be made (a directory stands at its name) fails the start: the service
+// does not run on without it.
+TEST(FtServiceProgram, StartFailsWhenAPipeCannotBeMade) {
+    SvcMgrInstance manager;
+    ASSERT_EQ(mkdir(PipeSocketPath(ServiceName + "Control").c_str(), 0755), 0);
+    InstallAndStart(manager);
+    EXPECT_TRUE(
+        WaitUntil([] { return OpenService().QueryStatus().CurrentState == SERVICE_STOPPED; }));
+    const std::string log = ReadTextFile(manager.Root() + "/ftsvc/FtSvc/ftsvc.log");
+    EXPECT_NE(log.find("\tFailed to create pipe instance: File exists"), std::string::npos) << log;
+    PipeAnswer answer;
+    EXPECT_FALSE(TryCallServicePipe(ServiceName + "Info", CmdReqGetStats, "", answer));
 }
