@@ -1,26 +1,21 @@
 #include "platform/svcmgr/svcmgr_launch.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/svcmgr/svcmgr_launcher.h"
 #include "platform/svcmgr/svcmgr_logon.h"
 #include "platform/svcmgr/svcmgr_progdir.h"
 #include "platform/svcmgr/svcmgr_proto.h"
@@ -34,17 +29,6 @@ namespace {
 // PATH of a service: the system's directories (the sbin ones for root only).
 constexpr const char* RootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* UserPath = "/usr/local/bin:/usr/bin:/bin";
-
-// Writes the failure to the report pipe and ends the child.
-[[noreturn]] void Fail(int reportFd, int code, const std::string& text) {
-    svcproto::TWireWriter out;
-    out.U32(static_cast<uint32_t>(code));
-    out.Str(text.substr(0, 1024));
-    const std::string& data = out.Data();
-    ssize_t ignored = write(reportFd, data.data(), data.size());
-    (void)ignored;
-    _exit(127);
-}
 
 void ResetSignals() {
     sigset_t none;
@@ -68,17 +52,17 @@ void CloseRange(unsigned first, unsigned last, unsigned flags) {
 }
 
 // fd 0 reads /dev/null, fd 3 is the channel; the manager's other descriptors are closed, as
-// the child may live on without exec (it holds a PAM session). A service under a user account
+// the child lives on without exec (it holds a PAM session). A service under a user account
 // also writes to /dev/null: the manager's own output (its log) is no business of another
-// account's.
+// account's. A root service's output goes through the launcher's relay.
 void ArrangeDescriptors(int channelFd, int reportFd, bool quietOutput) {
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0 || dup2(devNull, 0) < 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
+        FailLaunch(reportFd, errno, SysErrorMessage(errno));
     if (quietOutput && (dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0))
-        Fail(reportFd, errno, SysErrorMessage(errno));
+        FailLaunch(reportFd, errno, SysErrorMessage(errno));
     if (dup2(channelFd, ServiceChannelFd) < 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
+        FailLaunch(reportFd, errno, SysErrorMessage(errno));
     unsigned report = static_cast<unsigned>(reportFd);
     CloseRange(ServiceChannelFd + 1, report - 1, 0);
     CloseRange(report + 1, ~0U, 0);
@@ -116,23 +100,24 @@ const passwd* LogOn(const TLaunchRequest& request, const TLogonAccount& account,
                     TLogonSession& session, int reportFd) {
     const passwd* user = getpwnam(account.UserName.c_str());
     if (!user)
-        Fail(reportFd, ERROR_SERVICE_LOGON_FAILED,
-             svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
-                              svctext::ErrLogonUnknownUser));
+        FailLaunch(reportFd, ERROR_SERVICE_LOGON_FAILED,
+                   svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
+                                    svctext::ErrLogonUnknownUser));
     std::string why;
     if (!session.Authenticate(account.UserName, request.Password, why))
-        Fail(reportFd, ERROR_SERVICE_LOGON_FAILED,
-             svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
-                              why.empty() ? svctext::ErrLogonBadPassword : why.c_str()));
+        FailLaunch(reportFd, ERROR_SERVICE_LOGON_FAILED,
+                   svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
+                                    why.empty() ? svctext::ErrLogonBadPassword : why.c_str()));
     if (!session.OpenSession(why))
-        Fail(reportFd, ERROR_SERVICE_LOGON_FAILED,
-             svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(), why.c_str()));
+        FailLaunch(
+            reportFd, ERROR_SERVICE_LOGON_FAILED,
+            svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(), why.c_str()));
     // The entry again: PAM modules may have called getpwnam themselves.
     user = getpwnam(account.UserName.c_str());
     if (!user)
-        Fail(reportFd, ERROR_SERVICE_LOGON_FAILED,
-             svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
-                              svctext::ErrLogonUnknownUser));
+        FailLaunch(reportFd, ERROR_SERVICE_LOGON_FAILED,
+                   svcproto::Format(svctext::ErrLogonFailed, request.StartName.c_str(),
+                                    svctext::ErrLogonUnknownUser));
     return user;
 }
 
@@ -141,9 +126,9 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
     if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 ||
         setuid(user->pw_uid) != 0 || (user->pw_uid != 0 && setuid(0) == 0)) {
         int code = errno ? errno : EPERM;
-        Fail(reportFd, code,
-             svcproto::Format(svctext::ErrCannotSwitchUser, request.StartName.c_str(),
-                              SysErrorMessage(code).c_str()));
+        FailLaunch(reportFd, code,
+                   svcproto::Format(svctext::ErrCannotSwitchUser, request.StartName.c_str(),
+                                    SysErrorMessage(code).c_str()));
     }
 }
 
@@ -159,137 +144,12 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
     char* argv[] = {program.data(), nullptr};
     umask(022);
     if (chdir("/") != 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
+        FailLaunch(reportFd, errno, SysErrorMessage(errno));
     execve(program.c_str(), argv, envp.data());
     int code = errno;
-    Fail(reportFd, code,
-         svcproto::Format(svctext::ErrCannotRun, program.c_str(), SysErrorMessage(code).c_str()));
-}
-
-// The program's process, for the launcher's SIGTERM handler.
-volatile sig_atomic_t ProgramPid = 0;
-
-// SIGTERM to the launcher (the manager's kill of a service) ends the program at once; the
-// launcher then ends everything else it started, as when the program ends by itself.
-void OnEndRequest(int) {
-    if (ProgramPid > 0)
-        kill(ProgramPid, SIGKILL);
-}
-
-// The launcher adopts every process that the program leaves behind (a daemon started with
-// setsid, say), so that it can end them with the program.
-void BecomeSubreaper(int reportFd) {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
-}
-
-// Forks the program's process, with SIGTERM handled from the moment its pid is known.
-pid_t ForkProgram(int reportFd) {
-    sigset_t term, previous;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &previous);
-    struct sigaction action {};
-    action.sa_handler = OnEndRequest;
-    sigaction(SIGTERM, &action, nullptr);
-    pid_t program = fork();
-    if (program < 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
-    if (program == 0)
-        signal(SIGTERM, SIG_DFL);
-    else
-        ProgramPid = program;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return program;
-}
-
-// In the program's process, once it has its account's rights: it dies with its launcher, so
-// that a launcher killed outright takes the program along.
-void EndWithLauncher(pid_t launcher, int reportFd) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        Fail(reportFd, errno, SysErrorMessage(errno));
-    if (getppid() != launcher)
-        _exit(127);
-}
-
-// The processes whose parent is the launcher, read from /proc.
-std::vector<pid_t> LauncherChildren() {
-    std::vector<pid_t> children;
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return children;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (name) state ppid ...": the name may hold anything, so look after its last ')'.
-        size_t close = line.rfind(')');
-        char state = 0;
-        long parent = 0;
-        if (close != std::string::npos &&
-            std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
-            parent == self)
-            children.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return children;
-}
-
-// Kills and reaps every process the launcher has adopted, and those they leave in turn, until
-// it has no child left (a process stuck in the kernel is given up after 5 s).
-void EndLeftovers() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (pid_t child : LauncherChildren())
-            kill(child, SIGKILL);
-        int status = 0;
-        pid_t done;
-        while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
-        }
-        if (done < 0 && errno == ECHILD)
-            return;
-        usleep(2000);
-    }
-}
-
-// Stays with a service for its whole life as its parent (as root for a user account, holding
-// its PAM session): waits for the program's process, reaping the processes it adopts
-// meanwhile, then ends whatever the program left behind, closes the session and ends with the
-// program's exit status. SIGTERM ends the program first; only SIGKILL ends the launcher before.
-[[noreturn]] void KeepSession(TLogonSession& session, pid_t service, int reportFd) {
-    for (int sig : {SIGINT, SIGHUP, SIGQUIT})
-        signal(sig, SIG_IGN);
-    // The channel and the report pipe belong to the service alone: the manager sees their
-    // ends when the service's own ends go.
-    close(ServiceChannelFd);
-    close(reportFd);
-    int waitStatus = 0;
-    bool ended = false;
-    while (!ended) {
-        // Seen before it is reaped, so that the SIGTERM handler never signals a pid that was
-        // freed and perhaps given to another process.
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        ended = info.si_pid == service;
-        if (ended)
-            ProgramPid = 0;
-        while (waitpid(info.si_pid, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
-    }
-    EndLeftovers();
-    session.Close();
-    if (ended && WIFSIGNALED(waitStatus))
-        _exit(128 + WTERMSIG(waitStatus));
-    _exit(ended && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 127);
+    FailLaunch(
+        reportFd, code,
+        svcproto::Format(svctext::ErrCannotRun, program.c_str(), SysErrorMessage(code).c_str()));
 }
 
 [[noreturn]] void RunChild(const TLaunchRequest& request, int channelFd, int reportFd) {
@@ -306,24 +166,35 @@ void EndLeftovers() {
     std::string why;
     if (account.LocalSystem &&
         !PrepareProgramDirectory(request.BinaryPath, geteuid(), getegid(), why))
-        Fail(reportFd, EACCES, svcproto::Format(svctext::ErrCannotTakeBackDirectory, why.c_str()));
+        FailLaunch(reportFd, EACCES,
+                   svcproto::Format(svctext::ErrCannotTakeBackDirectory, why.c_str()));
     if (!account.LocalSystem &&
         !PrepareProgramDirectory(request.BinaryPath, user->pw_uid, user->pw_gid, why))
-        Fail(reportFd, EACCES,
-             svcproto::Format(svctext::ErrCannotPrepareDirectory, request.StartName.c_str(),
-                              why.c_str()));
-    const pid_t launcher = getpid();
-    pid_t service = ForkProgram(reportFd);
-    if (service == 0) {
+        FailLaunch(reportFd, EACCES,
+                   svcproto::Format(svctext::ErrCannotPrepareDirectory, request.StartName.c_str(),
+                                    why.c_str()));
+    TProgramStart start;
+    start.ReportFd = reportFd;
+    start.RelayOutput = account.LocalSystem;
+    start.TakeAccount = [&] {
         if (!account.LocalSystem)
             SwitchUser(request, user, reportFd);
-        EndWithLauncher(launcher, reportFd);
-        Exec(request, user, reportFd);
-    }
-    KeepSession(session, service, reportFd);
+    };
+    start.Execute = [&] { Exec(request, user, reportFd); };
+    RunLauncher(session, start);
 }
 
 } // namespace
+
+void FailLaunch(int reportFd, int code, const std::string& text) {
+    svcproto::TWireWriter out;
+    out.U32(static_cast<uint32_t>(code));
+    out.Str(text.substr(0, 1024));
+    const std::string& data = out.Data();
+    ssize_t ignored = write(reportFd, data.data(), data.size());
+    (void)ignored;
+    _exit(127);
+}
 
 TLaunchedProcess LaunchService(const TLaunchRequest& request) {
     int pair[2];

@@ -41,13 +41,12 @@ namespace {
 const std::string Svc = "KelvardSvc";
 const std::vector<std::string> PipeNames = {"KvSvcInfo", "KvSvcControl"};
 
-// The user of the process that runs the service program: the launcher's child under a user
-// account, the process itself otherwise.
+// The user of the process that runs the service program: the launcher's last descendant
+// (after its PID namespace's init), the process itself when it has no child.
 uid_t ProgramUid(pid_t pid) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    pid_t child = 0;
-    if (children >> child)
+    for (pid_t child = 0; std::ifstream("/proc/" + std::to_string(pid) + "/task/" +
+                                        std::to_string(pid) + "/children") >>
+                          child;)
         pid = child;
     struct stat st {};
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : ~0U;

@@ -13,7 +13,11 @@
 //   describe    OnStart also logs where fds 1 and 2 lead ("fd1=...", "fd2=...") and each
 //               variable of its environment ("env NAME=VALUE")
 //   daemon      OnStart first starts `sleep 300` in a session of its own, left by its parent as
-//               a daemon is, and logs "daemon <pid>"
+//               a daemon is, and logs "daemon <pid>" (the pid as the system's /proc numbers it)
+//   forkchain   OnStart starts a chain of processes in a session of their own, each forking
+//               the next and exiting at once, all holding a lock on <name>.chain
+//   print       OnStart writes lines with terminal escapes, other controls and bytes that are
+//               not UTF-8 to its standard output, and a line without end to its standard error
 //   pipe        OnStart creates the pipe named in <name>.pipe and logs "pipe ok" or
 //               "pipe <error text>"
 // <name>.force, when it exists, holds the name the program takes whatever the manager says
@@ -22,9 +26,11 @@
 // checks for a pending control request at each step.
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,6 +87,13 @@ private:
 
 TTestService* TestService = nullptr;
 
+// This process's pid as the system's /proc numbers it (getpid() numbers it in the service's
+// own PID namespace).
+pid_t SystemPid() {
+    char self[32] = {};
+    return readlink("/proc/self", self, sizeof self - 1) > 0 ? std::atoi(self) : -1;
+}
+
 // Starts `sleep 300` as a daemon: in a new session, its parent gone at once. Returns its pid.
 pid_t StartDaemon() {
     int fds[2];
@@ -88,14 +101,14 @@ pid_t StartDaemon() {
         return -1;
     pid_t middle = fork();
     if (middle == 0) {
-        pid_t daemon = fork();
-        if (daemon == 0) {
+        if (fork() == 0) {
             setsid();
+            pid_t self = SystemPid();
+            ssize_t ignored = write(fds[1], &self, sizeof self);
+            (void)ignored;
             execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
             _exit(127);
         }
-        ssize_t ignored = write(fds[1], &daemon, sizeof daemon);
-        (void)ignored;
         _exit(0);
     }
     close(fds[1]);
@@ -106,6 +119,38 @@ pid_t StartDaemon() {
     if (middle > 0)
         waitpid(middle, nullptr, 0);
     return daemon;
+}
+
+// A process chain that a scan of the children cannot catch: a new session, then each process
+// forks the next and exits. Every one holds the lock on `lockPath` (one open file shared by all).
+void StartForkChain(const std::string& lockPath) {
+    pid_t first = fork();
+    if (first != 0) {
+        if (first > 0)
+            waitpid(first, nullptr, 0);
+        return;
+    }
+    int lock = open(lockPath.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        _exit(1);
+    setsid();
+    for (;;) {
+        pid_t next = fork();
+        if (next != 0)
+            _exit(0);
+    }
+}
+
+// Lines a program might echo from a peer, and one without end longer than any line is held.
+void PrintControls() {
+    const std::string out = "esc \x1b[31mred\x1b[0m bell\a cr\r del\x7f\n"
+                            "utf8 \xc3\xa9t\xc3\xa9\ttab c1 \xc2\x9b"
+                            "2J bad \xff\xfe\xc3 end\n";
+    // The character after the 4095th byte straddles the cut of the long line.
+    const std::string err = "err \x1b]0;title\x07 " + std::string(4080, 'x') + "\xc3\xa9tail";
+    ssize_t ignored = write(1, out.data(), out.size());
+    ignored = write(2, err.data(), err.size());
+    (void)ignored;
 }
 
 void ServiceController(uint32_t CtrlCode) {
@@ -155,6 +200,10 @@ void TTestService::ServiceStart(TService*, bool& Started) {
     }
     if (Has("daemon"))
         Log("daemon " + std::to_string(StartDaemon()));
+    if (Has("forkchain"))
+        StartForkChain(base_ + ".chain");
+    if (Has("print"))
+        PrintControls();
     if (Has("pipe")) {
         std::string name;
         std::getline(std::ifstream(base_ + ".pipe"), name);

@@ -1,8 +1,10 @@
 // What a local user without rights can do to the manager (take every client slot, fill the
 // backlog, keep slots with failing requests), and what a service under another account gets
 // from it (output, environment, names that would not load again).
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -148,7 +150,7 @@ TEST(SvcMgrAccounts, ServiceUnderAnotherAccountGetsNoneOfTheManagersOutputOrEnvi
     chmod(dir.c_str(), 01777);
     TScManager scm = TScManager::Open("", SC_MANAGER_ALL_ACCESS);
     for (const char* name : {"AsPeer", "AsRoot"}) {
-        WriteTextFile(dir + "/" + name + ".mode", "describe daemon");
+        WriteTextFile(dir + "/" + name + ".mode", "describe daemon forkchain");
         scm.CreateService(name, "", 0, TestServiceProgram(),
                           name == std::string("AsPeer") ? ".\\" + peer.user : "", peer.password);
         scm.OpenService(name, SERVICE_ALL_ACCESS).Start();
@@ -181,7 +183,9 @@ TEST(SvcMgrAccounts, ServiceUnderAnotherAccountGetsNoneOfTheManagersOutputOrEnvi
     EXPECT_TRUE(has(asPeer, "env USER=" + peer.user));
     EXPECT_TRUE(has(asPeer, "env LC_TIME=C"));
     EXPECT_TRUE(has(asPeer, "env SVCMGR_ROOT=" + manager.Root()));
-    EXPECT_TRUE(has(asRoot, "fd1=" + manager.LogPath()));
+    // A root service's output reaches the manager's through the launcher's relay.
+    EXPECT_TRUE(std::any_of(asRoot.begin(), asRoot.end(),
+                            [](const std::string& l) { return l.starts_with("fd1=pipe:"); }));
     EXPECT_TRUE(
         has(asRoot, "env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
     EXPECT_TRUE(has(asRoot, "env HOME=/root"));
@@ -202,6 +206,31 @@ TEST(SvcMgrAccounts, ServiceUnderAnotherAccountGetsNoneOfTheManagersOutputOrEnvi
                                [](const std::string& l) { return l.starts_with("daemon "); });
     ASSERT_NE(daemon, asPeer.end());
     EXPECT_TRUE(kill(std::atoi(daemon->c_str() + 7), 0) != 0 && errno == ESRCH);
+    // And the chain of processes that fork and exit in a loop.
+    EXPECT_TRUE(
+        WaitUntil([&] { return !ForkChainRuns(dir + "/AsPeer.chain"); }, milliseconds(1000)));
+}
+
+TEST_F(SvcMgrTest, WhatARootServicePrintsReachesTheManagersOutputWithoutControls) {
+    Install("Printer", "print");
+    Open("Printer").Start();
+    AwaitState("Printer", SERVICE_RUNNING);
+    Open("Printer").Control(SERVICE_CONTROL_STOP);
+    // The line without end goes in pieces: the first one cut before a character it would split,
+    // the rest when the program ends.
+    const std::string longLine = "err ?]0;title? " + std::string(4080, 'x');
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitUntil([&] {
+        std::istringstream in(ReadTextFile(manager_.LogPath()));
+        lines.clear();
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return !lines.empty() && lines.back() == "\xc3\xa9tail";
+    }));
+    for (const std::string& expected :
+         {std::string("esc ?[31mred?[0m bell? cr? del?"),
+          std::string("utf8 \xc3\xa9t\xc3\xa9\ttab c1 ?2J bad ??? end"), longLine})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 }
 
 TEST_F(SvcMgrTest, NamesThatWouldNotLoadAgainAreRefusedAtCreation) {

@@ -281,8 +281,11 @@ TEST(SvcMgrLeftovers, NothingAServiceStartedOutlivesItsStopAKilledStartOrTheShut
 
     // A start that timed out: a program that never reports and leaves a daemon.
     std::string silent = dir + "/silent.sh";
-    WriteTextFile(silent, "#!/bin/sh\nsetsid sleep 300 &\necho $! > " + dir +
-                              "/silent.pid\nexec sleep 30\n");
+    // The daemon writes its pid as /proc numbers it ($! would be the namespace's number).
+    WriteTextFile(silent, "#!/bin/sh\ncd " + dir +
+                              "\nsetsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid > "
+                              "silent.tmp; mv silent.tmp silent.pid; exec sleep 300' &\n"
+                              "while [ ! -e silent.pid ]; do sleep 0.01; done\nexec sleep 30\n");
     chmod(silent.c_str(), 0755);
     EXPECT_EQ(ErrorCodeOf([&] {
                   scm.CreateService("Silent", "", SERVICE_ALL_ACCESS, silent, "", "").Start();
@@ -299,6 +302,22 @@ TEST(SvcMgrLeftovers, NothingAServiceStartedOutlivesItsStopAKilledStartOrTheShut
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(manager.Stop(), 0);
     EXPECT_TRUE(ProcessGone(daemon));
+}
+
+TEST_F(SvcMgrTest, AForkChainIsGoneWithinASecondOfTheStop) {
+    Install("Chain", "forkchain");
+    Open("Chain").Start();
+    AwaitState("Chain", SERVICE_RUNNING);
+    const std::string lock = TestDir() + "/Chain.chain";
+    ASSERT_TRUE(ForkChainRuns(lock));
+    const auto stop = std::chrono::steady_clock::now();
+    Open("Chain").Control(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(WaitUntil([&] { return !ForkChainRuns(lock); }, milliseconds(1000)));
+    std::cout
+        << "fork chain gone after "
+        << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stop).count()
+        << " ms\n";
+    EXPECT_EQ(AwaitState("Chain", SERVICE_STOPPED).Win32ExitCode, 0u);
 }
 
 TEST(SvcMgrLaunch, ProgramsThatDoNotActAsServicesFailTheStart) {

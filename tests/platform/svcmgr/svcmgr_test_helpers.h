@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/errors.h"
@@ -16,6 +19,16 @@
 
 inline std::string TestServiceProgram() {
     return KV_TESTSVC_PROGRAM;
+}
+
+// Whether the chain of the test service's mode "forkchain" still runs: one of its processes
+// holds the lock on `lockPath`.
+inline bool ForkChainRuns(const std::string& lockPath) {
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0)
+        close(fd);
+    return held;
 }
 
 class SvcMgrTest : public ::testing::Test {
