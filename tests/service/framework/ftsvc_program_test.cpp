@@ -3,7 +3,6 @@
 // it keeps its pipes when the manager is killed and started again.
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -99,19 +98,14 @@ bool ProcessGone(pid_t pid) {
     return !ReadProcState(pid, state, parent) || state == 'Z';
 }
 
-pid_t ChildOf(pid_t launcher) {
-    DIR* proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent* entry = proc ? readdir(proc) : nullptr) {
-        char state = 0;
-        pid_t parent = 0;
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid > 0 && ReadProcState(pid, state, parent) && parent == launcher)
-            found = pid;
-    }
-    if (proc)
-        closedir(proc);
-    return found;
+// The process that runs the program of the service whose launcher is `pid`: the launcher's last
+// descendant (after its PID namespace's init).
+pid_t ProgramOf(pid_t pid) {
+    for (pid_t child = 0; std::ifstream("/proc/" + std::to_string(pid) + "/task/" +
+                                        std::to_string(pid) + "/children") >>
+                          child;)
+        pid = child;
+    return pid;
 }
 
 // Copies of the listening sockets of process `pid`, taken as the user it runs as can take them.
@@ -274,7 +268,7 @@ TEST(FtServiceProgram, ListenersCopiedElsewhereAreUnreachableAfterAManagerRestar
     InstallAndStart(manager);
     ASSERT_TRUE(WaitUntil([] { return InfoServedSince() > 0; })) << LogTail(manager.LogPath());
     const std::vector<int> copies =
-        CopyListeners(ChildOf(static_cast<pid_t>(OpenService().QueryStatus().ProcessId)));
+        CopyListeners(ProgramOf(static_cast<pid_t>(OpenService().QueryStatus().ProcessId)));
     ASSERT_EQ(copies.size(), 2u);
     ChildNotice reached;
     const pid_t holder = StartForked([&] {
