@@ -88,6 +88,13 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
+// Closes every descriptor but `keep`: a child that takes an account's identity holds none of
+// the manager's (its clients, its services' channels, its log).
+bool KeepOnlyDescriptor(int keep) {
+    const unsigned kept = static_cast<unsigned>(keep);
+    return (kept == 0 || close_range(0, kept - 1, 0) == 0) && close_range(kept + 1, ~0U, 0) == 0;
+}
+
 // Runs `work` in a child process (fork), which writes its answer to the descriptor it is
 // given and ends without running the caller's exit handlers, so that whatever the work leaves
 // behind (library state, identities taken) stays out of the caller. Returns what the child
@@ -189,7 +196,8 @@ std::vector<std::string> UnwritableDirectoriesAs(const std::string& userName, ui
     // answered are the caller's own.
     std::string answer = RunApart(
         [&](int out) {
-            if (initgroups(userName.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            if (!KeepOnlyDescriptor(out) || initgroups(userName.c_str(), gid) != 0 ||
+                setgid(gid) != 0 || setuid(uid) != 0) {
                 WriteAll(out, "!" + std::to_string(errno));
                 return;
             }
