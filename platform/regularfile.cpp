@@ -25,6 +25,19 @@ bool TRegularFileBuf::OpenWith(int dirFd, const std::string& path, int extraFlag
     return true;
 }
 
+TUniqueFd OpenOwnRegularFile(const std::string& path) {
+    TUniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return fd;
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
+        fd.Reset();
+        errno = EPERM;
+    }
+    return fd;
+}
+
 TRegularFileBuf::int_type TRegularFileBuf::underflow() {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());

@@ -8,6 +8,12 @@
 
 #include "platform/uniquefd.h"
 
+// Opens `path` read-only (close-on-exec) only when it is a regular file that the calling
+// process's effective user owns, with a single link and not reached through a symbolic link at
+// its last component: a file that no other account can have written or planted there. An
+// invalid descriptor otherwise, errno set (ENOENT: missing; EPERM: not such a file).
+TUniqueFd OpenOwnRegularFile(const std::string& path);
+
 // A read-only stream buffer over one regular file; use it with std::istream.
 class TRegularFileBuf : public std::streambuf {
 public:

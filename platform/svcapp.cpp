@@ -156,6 +156,11 @@ TService::TService() = default;
 
 TService::~TService() = default;
 
+bool TService::AccountDirectories(std::vector<std::string>& Directories) {
+    Directories.clear();
+    return true;
+}
+
 void TService::Controller(uint32_t CtrlCode) {
     if (serviceThread_)
         serviceThread_->PostRequest(CtrlCode);

@@ -7,7 +7,8 @@
 //     return Application.Run();
 //
 // Run() handles the switches -INSTALL (registers the service with its StartType, automatic by
-// default), -UNINSTALL and -SILENT (also with "/", in any letter case); otherwise it runs the
+// default), -UNINSTALL, -SILENT and -ACCOUNTDIRS (prints the directories the service's account
+// must be able to write, one a line; also with "/", in any letter case); otherwise it runs the
 // service that the manager started, talking to the manager over the private channel that the
 // manager passes (SVCMGR_CHANNEL_FD).
 //
@@ -36,6 +37,9 @@
 
 #include "platform/eventlog.h"
 #include "platform/svcmgr/svcmgr_types.h"
+
+// Exit code of -ACCOUNTDIRS when the directories could not be told (AccountDirectories).
+inline constexpr int ExitAccountDirectoriesUnknown = 3;
 
 enum TCurrentStatus : uint32_t {
     csStopped = SERVICE_STOPPED,
@@ -130,6 +134,12 @@ public:
     TServiceEvent OnShutdown;
     TServiceEvent OnExecute;
 
+    // The directories that the service's logon account must be able to create files in, as
+    // its configuration names them, for the check before an account change (-ACCOUNTDIRS).
+    // False when they cannot be told without reading a file that another account may have
+    // written. The base has none.
+    virtual bool AccountDirectories(std::vector<std::string>& Directories);
+
     // The routine the framework calls with each control code from the manager.
     virtual TServiceController GetServiceController() = 0;
     // Queues a control code for the service thread.
@@ -188,6 +198,7 @@ public:
 private:
     int Install(bool silent);
     int Uninstall(bool silent);
+    int PrintAccountDirectories();
     int RunAsService();
 
     std::string programName_;

@@ -46,12 +46,15 @@ TServiceApplication::TServiceApplication(int argc, char** argv) {
 TServiceApplication::~TServiceApplication() = default;
 
 int TServiceApplication::Run() {
-    bool install = false, uninstall = false, silent = false;
+    bool install = false, uninstall = false, silent = false, accountDirs = false;
     for (const std::string& arg : args_) {
         install = install || IsSwitch(arg, "INSTALL");
         uninstall = uninstall || IsSwitch(arg, "UNINSTALL");
         silent = silent || IsSwitch(arg, "SILENT");
+        accountDirs = accountDirs || IsSwitch(arg, "ACCOUNTDIRS");
     }
+    if (accountDirs)
+        return PrintAccountDirectories();
     if (install)
         return Install(silent);
     if (uninstall)
@@ -105,6 +108,22 @@ int TServiceApplication::Uninstall(bool silent) {
         }
     }
     return result;
+}
+
+int TServiceApplication::PrintAccountDirectories() {
+    std::vector<std::string> all;
+    for (const auto& service : services_) {
+        std::vector<std::string> directories;
+        if (!service->AccountDirectories(directories))
+            return ExitAccountDirectoriesUnknown;
+        all.insert(all.end(), directories.begin(), directories.end());
+    }
+    // A path with a line break cannot be given one a line; nothing could check it.
+    for (const std::string& directory : all)
+        if (!directory.empty() && directory.find('\n') == std::string::npos)
+            std::cout << directory << "\n";
+    std::cout.flush();
+    return std::cout ? 0 : 1;
 }
 
 int TServiceApplication::RunAsService() {

@@ -1,10 +1,13 @@
 #include "service/kvsrv.h"
 
+#include <cerrno>
+
 #include "common/debuglog.h"
 #include "common/langtext.h"
 #include "common/strutil.h"
 #include "platform/errors.h"
 #include "platform/impersonate.h"
+#include "platform/regularfile.h"
 #include "platform/writabledirs.h"
 #include "service/sds.h"
 
@@ -81,17 +84,34 @@ void TKelvardSvc::LogUnwritableDirectories() {
     const uid_t account = CurrentThreadIdentity().Uid;
     if (account == 0)
         return;
-    // The status files go into the tracked directories' shops, the copies below the
-    // destinations: an account without the rights fails every job there.
-    std::vector<std::string> needed;
-    for (int i = 0; i < MaxTrackDirectories; ++i)
-        needed.push_back(FConfig->GetTrackDirectory(i));
-    if (!IsUploadType(FConfig->Transport))
-        for (int i = 0; i < 2; ++i)
-            needed.push_back(FConfig->GetDestination(i));
-    for (const std::string& dir : UnwritableDirectories(needed))
+    // An account without the rights fails every job there.
+    for (const std::string& dir : UnwritableDirectories(WrittenDirectories()))
         Log(LogError,
             Format(langtext::KvAccountCannotWrite, UserNameOf(account).c_str(), dir.c_str()));
+}
+
+std::vector<std::string> TKelvardSvc::WrittenDirectories() const {
+    std::vector<std::string> written;
+    for (int i = 0; i < MaxTrackDirectories; ++i)
+        if (!FConfig->GetTrackDirectory(i).empty())
+            written.push_back(FConfig->GetTrackDirectory(i));
+    if (!IsUploadType(FConfig->Transport))
+        for (int i = 0; i < 2; ++i)
+            if (!FConfig->GetDestination(i).empty())
+                written.push_back(FConfig->GetDestination(i));
+    return written;
+}
+
+bool TKelvardSvc::AccountDirectories(std::vector<std::string>& Directories) {
+    Directories.clear();
+    TUniqueFd own = OpenOwnRegularFile(ProgramDirectory + "/" + IniFileName);
+    if (!own && errno != ENOENT)
+        return false;
+    // Read through the descriptor checked, whatever is renamed to the file's name meanwhile.
+    if (own)
+        FConfig->LoadFromFile("/proc/self/fd/" + std::to_string(own.Get()));
+    Directories = WrittenDirectories();
+    return true;
 }
 
 void TKelvardSvc::Disconnect() {

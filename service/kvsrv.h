@@ -29,6 +29,9 @@ public:
     void GetDirection(const std::string& ChainEntry, bool& Forward) override;
     bool TransferFile(const std::string& FilePath, const std::string& ChainEntry,
                       bool& Continue) override;
+    // The written directories of the configuration file beside the program, read only when
+    // that file is the running user's own (root never reads one that an account wrote).
+    bool AccountDirectories(std::vector<std::string>& Directories) override;
 
     // The destinations of the configuration, for the start line.
     std::string DestinationText() const;
@@ -40,8 +43,10 @@ private:
     // Hangs up the dial-up connection that this service dialled (FTP kinds only).
     void Disconnect();
     TTransferHooks MakeTransferHooks();
-    // Under a user account: one error line for each tracked directory and COPY destination
-    // that the account cannot write to.
+    // The directories the service creates files in: the tracked directories (the status files
+    // go into their shops) and, for COPY, the destinations.
+    std::vector<std::string> WrittenDirectories() const;
+    // Under a user account: one error line for each of them that the account cannot write to.
     void LogUnwritableDirectories();
 
     std::unique_ptr<TTransportConfig> FConfig;

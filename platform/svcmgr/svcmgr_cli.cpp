@@ -1,5 +1,6 @@
 #include "platform/svcmgr/svcmgr_cli.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -7,9 +8,12 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/remotepc.h"
+#include "platform/runcmd.h"
+#include "platform/svcapp.h"
 #include "platform/svcmgr/svcmgr_bridge.h"
 #include "platform/svcmgr/svcmgr_client.h"
 #include "platform/svcmgr/svcmgr_daemon.h"
@@ -104,6 +108,60 @@ std::string ReadPassword(const std::string& account, std::istream& in, std::ostr
     return password;
 }
 
+// The directories that the service's program says its account must write to: the program is
+// run as root with -ACCOUNTDIRS, bounded in time and output. Says on `err` when they could not
+// be told (the program's configuration is not root's, or the program is silent) and which were
+// left out to fit one request.
+std::vector<std::string> ProgramAccountDirectories(const std::string& program, std::ostream& err) {
+    constexpr size_t MaxOutput = 64 * 1024;
+    constexpr size_t MaxRequestText = svcproto::MaxMessage / 2;
+    CommandResult run =
+        RunCommand(program, {program, "-ACCOUNTDIRS"}, std::chrono::seconds(5), MaxOutput);
+    if (run.Status != CommandResult::Outcome::Exited || run.ExitCode != 0) {
+        bool notRoots = run.Status == CommandResult::Outcome::Exited &&
+                        run.ExitCode == ExitAccountDirectoriesUnknown;
+        std::string why = notRoots ? svctext::CliConfigNotRoots
+                                   : svcproto::Format(svctext::CliProgramDidNotTell,
+                                                      PrintableRemoteText(program).c_str());
+        err << svcproto::Format(svctext::CliDirectoriesNotChecked, why.c_str()) << "\n";
+        return {};
+    }
+    // Whole lines only: a cut last line is no path.
+    std::vector<std::string> directories;
+    size_t leftOut = 0, text = 0, start = 0;
+    for (size_t end; (end = run.Output.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = run.Output.substr(start, end - start);
+        if (line.empty())
+            continue;
+        if (directories.size() < svcproto::MaxAccountDirectories &&
+            text + line.size() + 4 <= MaxRequestText) {
+            text += line.size() + 4;
+            directories.push_back(std::move(line));
+        } else {
+            ++leftOut;
+        }
+    }
+    if (leftOut > 0) {
+        std::string why = svcproto::Format(svctext::CliTooManyDirectories, leftOut);
+        err << svcproto::Format(svctext::CliDirectoriesNotChecked, why.c_str()) << "\n";
+    }
+    return directories;
+}
+
+// Asks whether to go on after warnings: "y" or "yes" on the next line of standard input
+// (with a prompt at a terminal); anything else, or nothing, is no.
+bool ConfirmAccountChange(std::istream& in, std::ostream& err) {
+    if (&in == &std::cin && isatty(STDIN_FILENO))
+        err << svctext::CliConfirmAccount << std::flush;
+    std::string answer;
+    std::getline(in, answer);
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())))
+        answer.pop_back();
+    for (char& c : answer)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y" || answer == "yes";
+}
+
 // `svcmgr config NAME` prints the logon account and the start type; with "account USER" it
 // changes the account, once the service's PC has checked it and its password.
 int Config(const std::string& machine, int argc, char** argv, std::istream& in, std::ostream& out,
@@ -119,9 +177,23 @@ int Config(const std::string& machine, int argc, char** argv, std::istream& in, 
     }
     std::string account = argv[4];
     TScService service = manager.OpenService(argv[2], SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
-    std::string password =
-        ParseLogonAccount(account).LocalSystem ? std::string() : ReadPassword(account, in, err);
-    service.CheckAccount(account, password);
+    const bool localSystem = ParseLogonAccount(account).LocalSystem;
+    std::string password = localSystem ? std::string() : ReadPassword(account, in, err);
+    // Here, root runs the registered program (root's) to learn what the account must write.
+    std::vector<std::string> directories;
+    if (machine.empty() && !localSystem)
+        directories = ProgramAccountDirectories(service.QueryConfig().BinaryPathName, err);
+    std::vector<std::string> unwritable = service.CheckAccount(account, password, directories);
+    for (const std::string& directory : unwritable)
+        err << svcproto::Format(svctext::CliAccountCannotWrite,
+                                PrintableRemoteText(account).c_str(),
+                                PrintableRemoteText(directory).c_str())
+            << "\n";
+    if (!unwritable.empty() && !ConfirmAccountChange(in, err)) {
+        err << svcproto::Format(svctext::CliAccountNotChanged, PrintableRemoteText(argv[2]).c_str())
+            << "\n";
+        return ExitFailure;
+    }
     service.ChangeConfig(nullptr, nullptr, &account, &password);
     out << svcproto::Format(svctext::CliAccountChanged, argv[2], account.c_str()) << "\n";
     // Here, root can tell which configuration comes back and where the account's files go.

@@ -260,13 +260,15 @@ void TScService::ChangeConfig(const std::string* displayName, const std::string*
     Call(socketPath_, request);
 }
 
-void TScService::CheckAccount(const std::string& serviceStartName,
-                              const std::string& password) const {
+std::vector<std::string>
+TScService::CheckAccount(const std::string& serviceStartName, const std::string& password,
+                         const std::vector<std::string>& directories) const {
     TClientRequest request =
         CheckedRequest(TOp::CheckAccount, open_, access_, SERVICE_CHANGE_CONFIG, name_);
     request.ServiceStartName = serviceStartName;
     request.Password = password;
-    Call(socketPath_, request);
+    request.Directories = directories;
+    return svcproto::DecodeDirectoriesPayload(Call(socketPath_, request).Payload);
 }
 
 void TScService::ChangeStartType(uint32_t startType) const {

@@ -79,7 +79,12 @@ public:
     // Checks what a change of the logon account to `serviceStartName` with `password` would
     // meet, changing nothing: invalid values, an account unknown on the service's PC, or a
     // password its PAM stack refuses (1069). Needs the right to change the configuration.
-    void CheckAccount(const std::string& serviceStartName, const std::string& password) const;
+    // Returns which of `directories` (at most 128) the account cannot create files in, as the
+    // service's PC checks them under the account's identity; none from a manager that
+    // predates the check.
+    std::vector<std::string> CheckAccount(const std::string& serviceStartName,
+                                          const std::string& password,
+                                          const std::vector<std::string>& directories = {}) const;
     // Changes the start type (automatic, on demand, disabled); a running service goes on.
     void ChangeStartType(uint32_t startType) const;
     // Removes the service; a running one is removed when it stops.

@@ -382,8 +382,10 @@ std::string TServiceManagerDaemon::TImpl::Dispatch(uint64_t id, const TClient& c
         break;
     case TOp::CheckAccount:
         requireAdmin(true);
-        table->CheckAccount(r.ServiceName, r.ServiceStartName, r.Password);
-        break;
+        return svcproto::EncodeAnswer(
+            r.Op, 0,
+            svcproto::EncodeDirectoriesPayload(
+                table->CheckAccount(r.ServiceName, r.ServiceStartName, r.Password, r.Directories)));
     case TOp::Create:
         requireAdmin(true);
         table->Create(RegistrationOf(r));

@@ -1,17 +1,24 @@
 #include "platform/svcmgr/svcmgr_logon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <poll.h>
 #include <security/pam_appl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/errors.h"
+#include "platform/svcmgr/svcmgr_proto.h"
+#include "platform/svcmgr/svcmgr_texts.h"
 #include "platform/uniquefd.h"
+#include "platform/writabledirs.h"
 
 namespace {
 
@@ -69,6 +76,73 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
 // services here, so the delay would only hold up the manager's answer.
 void NoFailDelay(int, unsigned, void*) {}
 
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Closes every descriptor but `keep`: a child that takes an account's identity holds none of
+// the manager's (its clients, its services' channels, its log).
+bool KeepOnlyDescriptor(int keep) {
+    const unsigned kept = static_cast<unsigned>(keep);
+    return (kept == 0 || close_range(0, kept - 1, 0) == 0) && close_range(kept + 1, ~0U, 0) == 0;
+}
+
+// Runs `work` in a child process (fork), which writes its answer to the descriptor it is
+// given and ends without running the caller's exit handlers, so that whatever the work leaves
+// behind (library state, identities taken) stays out of the caller. Returns what the child
+// wrote (at most `maxAnswer` bytes) by the time it closed its end or `timeoutMs` passed; the
+// child is killed and reaped then. Raises EOSError when no child could be made.
+std::string RunApart(const std::function<void(int)>& work, size_t maxAnswer, int timeoutMs) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw OSErrorFromErrno(errno);
+    TUniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    pid_t child = fork();
+    if (child < 0)
+        throw OSErrorFromErrno(errno);
+    if (child == 0) {
+        try {
+            work(writeEnd.Get());
+        } catch (...) {
+            // Never back into the caller's loop: the child only answers.
+        }
+        _exit(0);
+    }
+    writeEnd.Reset();
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (answer.size() < maxAnswer) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{readEnd.Get(), POLLIN, 0};
+        int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        char buffer[600];
+        ssize_t got =
+            read(readEnd.Get(), buffer, std::min(sizeof buffer, maxAnswer - answer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return answer;
+}
+
 } // namespace
 
 TLogonAccount ParseLogonAccount(const std::string& serviceStartName) {
@@ -92,53 +166,19 @@ bool CheckLogonPassword(const std::string& userName, const std::string& password
 
 bool CheckLogonPasswordApart(const std::string& userName, const std::string& password,
                              std::string& why, int timeoutMs) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    TUniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    pid_t child = fork();
-    if (child < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (child == 0) {
-        // The child writes "1" or "0" and the reason, then ends without running the
-        // parent's exit handlers.
-        try {
-            std::string reason;
-            bool ok = CheckLogonPassword(userName, password, reason);
-            std::string out = (ok ? "1" : "0") + reason.substr(0, 512);
-            ssize_t ignored = write(writeEnd.Get(), out.data(), out.size());
-            (void)ignored;
-        } catch (...) {
-            // Never back into the caller's loop: the child only answers.
-        }
-        _exit(0);
-    }
-    writeEnd.Reset();
     std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{readEnd.Get(), POLLIN, 0};
-        int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        char buffer[600];
-        ssize_t got = read(readEnd.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        answer.append(buffer, static_cast<size_t>(got));
-    }
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    try {
+        // The child writes "1" or "0" and the reason.
+        answer = RunApart(
+            [&](int out) {
+                std::string reason;
+                bool ok = CheckLogonPassword(userName, password, reason);
+                WriteAll(out, (ok ? "1" : "0") + reason.substr(0, 512));
+            },
+            600, timeoutMs);
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
     }
     if (answer.empty()) {
         why = std::strerror(ETIMEDOUT);
@@ -146,6 +186,35 @@ bool CheckLogonPasswordApart(const std::string& userName, const std::string& pas
     }
     why = answer.substr(1);
     return answer[0] == '1';
+}
+
+std::vector<std::string> UnwritableDirectoriesAs(const std::string& userName, uid_t uid, gid_t gid,
+                                                 const std::vector<std::string>& directories,
+                                                 int timeoutMs) {
+    // The child takes the account's identity for good, then answers one letter per directory
+    // in their order: 'w' writable, 'u' not. Only the letters are taken from it; the paths
+    // answered are the caller's own.
+    std::string answer = RunApart(
+        [&](int out) {
+            if (!KeepOnlyDescriptor(out) || initgroups(userName.c_str(), gid) != 0 ||
+                setgid(gid) != 0 || setuid(uid) != 0) {
+                WriteAll(out, "!" + std::to_string(errno));
+                return;
+            }
+            for (const std::string& directory : directories)
+                WriteAll(out, UnwritableDirectories({directory}).empty() ? "w" : "u");
+        },
+        directories.size() + 16, timeoutMs);
+    if (!answer.empty() && answer[0] == '!')
+        throw EOSError(EPERM,
+                       svcproto::Format(svctext::ErrCannotSwitchUser, userName.c_str(),
+                                        SysErrorMessage(std::atoi(answer.c_str() + 1)).c_str()));
+    // A directory that got no answer in time (a hung mount, say) counts as not writable.
+    std::vector<std::string> unwritable;
+    for (size_t i = 0; i < directories.size(); ++i)
+        if (i >= answer.size() || answer[i] != 'w')
+            unwritable.push_back(directories[i]);
+    return unwritable;
 }
 
 TLogonSession::~TLogonSession() {

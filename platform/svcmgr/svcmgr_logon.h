@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
+#include <vector>
 
 struct TLogonAccount {
     bool LocalSystem = true;
@@ -22,6 +24,14 @@ bool CheckLogonPassword(const std::string& userName, const std::string& password
 // of the caller; a check that takes longer than `timeoutMs` fails.
 bool CheckLogonPasswordApart(const std::string& userName, const std::string& password,
                              std::string& why, int timeoutMs);
+
+// Which of `directories` the account (`userName` with its groups, `uid`, `gid`) cannot create
+// files in, checked in a child process that takes the account's identity; a directory not
+// answered within `timeoutMs` (a hung mount) counts as one it cannot. Raises EOSError when
+// no child could be made or it could not take the identity.
+std::vector<std::string> UnwritableDirectoriesAs(const std::string& userName, uid_t uid, gid_t gid,
+                                                 const std::vector<std::string>& directories,
+                                                 int timeoutMs);
 
 // The PAM side of a service's life under a user account, as a logon has it: the password is
 // checked, the account's credentials established and its session opened (limits and the like

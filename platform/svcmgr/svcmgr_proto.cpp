@@ -45,6 +45,25 @@ TWireReader PayloadReader(const void* data, size_t size) {
                        size - RequestHeaderSize);
 }
 
+// A count (at most MaxAccountDirectories) and as many strings.
+void WriteDirectories(TWireWriter& out, const std::vector<std::string>& directories) {
+    if (directories.size() > MaxAccountDirectories)
+        throw Error(EINVAL, svctext::ErrBadRequest);
+    out.U32(static_cast<uint32_t>(directories.size()));
+    for (const std::string& directory : directories)
+        out.Str(directory);
+}
+
+std::vector<std::string> ReadDirectories(TWireReader& in) {
+    uint32_t count = in.U32();
+    if (count > MaxAccountDirectories)
+        throw BadMessage();
+    std::vector<std::string> directories;
+    for (uint32_t i = 0; i < count; ++i)
+        directories.push_back(in.Str());
+    return directories;
+}
+
 std::string Frame(TOp op, const std::string& payload) {
     TWireWriter out;
     WriteHeader(out, op, static_cast<uint32_t>(payload.size()));
@@ -239,6 +258,8 @@ std::string EncodeRequest(const TClientRequest& r) {
         p.Str(r.ServiceName);
         p.Str(r.ServiceStartName);
         p.Str(r.Password);
+        if (!r.Directories.empty())
+            WriteDirectories(p, r.Directories);
         break;
     case TOp::Create:
         p.Str(r.ServiceName);
@@ -299,6 +320,8 @@ TClientRequest DecodeRequest(const void* data, size_t size) {
         r.ServiceName = in.Str();
         r.ServiceStartName = in.Str();
         r.Password = in.Str();
+        if (!in.AtEnd()) // older clients send no directories
+            r.Directories = ReadDirectories(in);
         break;
     case TOp::Create:
         r.ServiceName = in.Str();
@@ -431,6 +454,25 @@ std::vector<TServiceListEntry> DecodeListPayload(const std::string& payload) {
     }
     in.ExpectEnd();
     return entries;
+}
+
+std::string EncodeDirectoriesPayload(const std::vector<std::string>& directories) {
+    TWireWriter out;
+    WriteDirectories(out, directories);
+    return out.Data();
+}
+
+std::vector<std::string> DecodeDirectoriesPayload(const std::string& payload) {
+    if (payload.empty())
+        return {};
+    try {
+        TWireReader in(payload);
+        std::vector<std::string> directories = ReadDirectories(in);
+        in.ExpectEnd();
+        return directories;
+    } catch (const EOSError&) {
+        throw Error(EBADMSG, svctext::ErrManagerBadAnswer);
+    }
 }
 
 std::string EncodeStatusReport(const TServiceStatus& status) {

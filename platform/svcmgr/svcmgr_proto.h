@@ -20,6 +20,8 @@ constexpr size_t MaxMessage = 16384;
 constexpr size_t MaxString = 4096;
 constexpr size_t RequestHeaderSize = 12;
 constexpr size_t AnswerHeaderSize = 16;
+// Directories that one CheckAccount request may ask about.
+constexpr uint32_t MaxAccountDirectories = 128;
 
 enum class TOp : uint16_t {
     OpenManager = 1,
@@ -59,6 +61,8 @@ struct TClientRequest {
     // Create (a request from a client that predates start types has none: on demand), and
     // ChangeConfig with ChangeStartType.
     uint32_t StartType = SERVICE_DEMAND_START;
+    // CheckAccount: directories the account must be able to write (none from older clients).
+    std::vector<std::string> Directories;
 };
 
 struct TAnswer {
@@ -128,6 +132,10 @@ std::string EncodeConfigPayload(const TServiceConfig& config);
 TServiceConfig DecodeConfigPayload(const std::string& payload);
 std::string EncodeListPayload(const std::vector<TServiceListEntry>& entries);
 std::vector<TServiceListEntry> DecodeListPayload(const std::string& payload);
+// CheckAccount's answer: the directories the account cannot write (an empty payload, from a
+// manager that predates the check, decodes as none).
+std::string EncodeDirectoriesPayload(const std::vector<std::string>& directories);
+std::vector<std::string> DecodeDirectoriesPayload(const std::string& payload);
 
 // Private channel: the service reports its status, the manager sends control codes.
 std::string EncodeStatusReport(const TServiceStatus& status);

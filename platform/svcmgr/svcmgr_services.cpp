@@ -24,6 +24,8 @@ constexpr auto LauncherGrace = std::chrono::seconds(2);
 // A PAM stack that takes longer than this to check a password is taken as a refusal; the
 // manager answers nobody else meanwhile.
 constexpr int LogonCheckTimeoutMs = 5000;
+// The directory check follows the password check within the client's time for an answer.
+constexpr int DirectoryCheckTimeoutMs = 3000;
 
 int ExitCodeOf(int waitStatus) {
     if (WIFEXITED(waitStatus))
@@ -191,22 +193,30 @@ void TServiceTable::ChangeConfig(const std::string& name, uint32_t changeMask,
     entry.Config = std::move(changed);
 }
 
-void TServiceTable::CheckAccount(const std::string& name, const std::string& account,
-                                 const std::string& password) const {
+std::vector<std::string>
+TServiceTable::CheckAccount(const std::string& name, const std::string& account,
+                            const std::string& password,
+                            const std::vector<std::string>& directories) const {
     Find(name);
     ValidateStartName(account);
     ValidatePassword(password);
     TLogonAccount logon = ParseLogonAccount(account);
     if (logon.LocalSystem)
-        return;
-    if (!getpwnam(logon.UserName.c_str()))
+        return {};
+    const passwd* user = getpwnam(logon.UserName.c_str());
+    if (!user)
         throw Error(ERROR_SERVICE_LOGON_FAILED, Format(svctext::ErrAccountRefused, account.c_str(),
                                                        svctext::ErrLogonUnknownUser));
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
     std::string why;
     if (!CheckLogonPasswordApart(logon.UserName, password, why, LogonCheckTimeoutMs))
         throw Error(ERROR_SERVICE_LOGON_FAILED,
                     Format(svctext::ErrAccountRefused, account.c_str(),
                            why.empty() ? svctext::ErrLogonBadPassword : why.c_str()));
+    if (directories.empty())
+        return {};
+    return UnwritableDirectoriesAs(logon.UserName, uid, gid, directories, DirectoryCheckTimeoutMs);
 }
 
 void TServiceTable::Start(const std::string& name, uint64_t client) {

@@ -50,9 +50,11 @@ public:
                       const TRegisteredService& values);
     // Checks, without changing or starting anything, what a change of the service's logon
     // account to `account` with `password` would meet: the values the registry refuses, an
-    // account unknown here (1069), and the password through PAM (1069).
-    void CheckAccount(const std::string& name, const std::string& account,
-                      const std::string& password) const;
+    // account unknown here (1069), and the password through PAM (1069). Then returns which of
+    // `directories` the account cannot create files in (see UnwritableDirectoriesAs).
+    std::vector<std::string> CheckAccount(const std::string& name, const std::string& account,
+                                          const std::string& password,
+                                          const std::vector<std::string>& directories) const;
     // Launches the program (a disabled service refuses with 1058); the answer goes to `client`
     // through the start-answer callback once the program has sent its first status report, or its
     // launch failed. Until then the service shows as stopped.

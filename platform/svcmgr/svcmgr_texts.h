@@ -127,6 +127,14 @@ inline constexpr const char* CliUsage =
 inline constexpr const char* CliPasswordPrompt = "Password of %s: ";
 inline constexpr const char* CliAccountChanged =
     "The logon account of %s is now %s; it applies from the next start.";
+inline constexpr const char* CliAccountCannotWrite = "warning: the account %s cannot write %s";
+inline constexpr const char* CliConfirmAccount = "Change the account all the same? [y/N] ";
+inline constexpr const char* CliAccountNotChanged = "The logon account of %s was not changed.";
+inline constexpr const char* CliDirectoriesNotChecked =
+    "warning: the directories the account must write to were not checked: %s.";
+inline constexpr const char* CliConfigNotRoots = "the service's configuration is not root's own";
+inline constexpr const char* CliProgramDidNotTell = "its program %s did not tell them";
+inline constexpr const char* CliTooManyDirectories = "%zu of them were left out";
 inline constexpr const char* CliTakeBackNote =
     "At the next start the service runs on root's own configuration %s of %s; the files the "
     "account left will be kept in %s (as NAME.%s) for you to read, and never read by the "

@@ -20,6 +20,7 @@
 //               not UTF-8 to its standard output, and a line without end to its standard error
 //   pipe        OnStart creates the pipe named in <name>.pipe and logs "pipe ok" or
 //               "pipe <error text>"
+// <name>.dirs, when it exists, holds the directories that -ACCOUNTDIRS prints, one a line.
 // <name>.force, when it exists, holds the name the program takes whatever the manager says
 // (the program of another service).
 // A job runs when <name>.job exists (the file is removed); it takes 50 steps of 20 ms and
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/namedpipe.h"
 #include "platform/svcapp.h"
@@ -61,6 +63,12 @@ class TTestService : public TService {
 public:
     TTestService();
     TServiceController GetServiceController() override;
+    bool AccountDirectories(std::vector<std::string>& Directories) override {
+        std::ifstream list(base_ + ".dirs");
+        for (std::string line; std::getline(list, line);)
+            Directories.push_back(line);
+        return true;
+    }
 
 private:
     void Log(const std::string& line) {

@@ -214,6 +214,10 @@ TEST(KvSvcProgram, UnderAnAccountWithoutRightsTheLogNamesThePaths) {
     config.TrackDirectory[0] = tree.Dir();
     config.Destination[0] = dest;
     config.SaveToFile(programDir + "/kelvardsvc.ini");
+    // Root's configuration tells root what the account will have to write.
+    const std::string dirsLog = manager.Root() + "/accountdirs.log";
+    EXPECT_EQ(RunCommand({program, "/accountdirs"}, dirsLog), 0);
+    EXPECT_EQ(ReadTextFile(dirsLog), tree.Dir() + "\n" + dest + "\n");
 
     TScManager scm = TScManager::Open("", SC_MANAGER_ALL_ACCESS);
     scm.CreateService(ServiceName, "", 0, program, ".\\" + peer.user, peer.password);
@@ -237,6 +241,10 @@ TEST(KvSvcProgram, UnderAnAccountWithoutRightsTheLogNamesThePaths) {
     service.Control(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(WaitUntil([&] { return service.QueryStatus().CurrentState == SERVICE_STOPPED; }));
     service.Delete();
+    // Now the account's, the configuration is not read by root.
+    fs::remove(dirsLog);
+    EXPECT_EQ(RunCommand({program, "-ACCOUNTDIRS"}, dirsLog), 3);
+    EXPECT_EQ(ReadTextFile(dirsLog), "");
 
     for (const std::string& dir : {tree.Dir(), dest})
         EXPECT_TRUE(logged(Format(langtext::KvAccountCannotWrite, peer.user.c_str(), dir.c_str())))

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/namedpipe.h"
+#include "platform/svcmgr/svcmgr_cli.h"
 #include "platform/svcmgr/svcmgr_proto.h"
 #include "platform/svcroot.h"
 #include "tests/platform/svcmgr/svcmgr_test_helpers.h"
@@ -228,6 +230,50 @@ TEST_F(SvcMgrTest, LogonAccountsArePutToTheTest) {
     EXPECT_TRUE(Logged("AsUser", "start uid=" + std::to_string(peer.uid) + " service-thread"));
     service.Control(SERVICE_CONTROL_STOP);
     AwaitState("AsUser", SERVICE_STOPPED);
+}
+
+TEST_F(SvcMgrTest, AccountCheckNamesTheDirectoriesTheAccountCannotWrite) {
+    if (std::string why = PeerUnavailableReason({"useradd", "chpasswd"}); !why.empty())
+        GTEST_SKIP() << why;
+    const PeerAccount& peer = TestPeerAccount();
+    const std::string account = ".\\" + peer.user;
+    const std::string rootOnly = manager_.Root() + "/rootonly"; // mode 0755, root's
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
+    Install("Checked");
+    TScService service = Open("Checked");
+    // Through the client: only what the account cannot create files in comes back, a missing
+    // directory judged by its nearest existing parent.
+    std::vector<std::string> asked = {TestDir(), rootOnly, TestDir() + "/new/sub",
+                                      rootOnly + "/new"};
+    EXPECT_EQ(service.CheckAccount(account, peer.password, asked),
+              (std::vector<std::string>{rootOnly, rootOnly + "/new"}));
+    EXPECT_EQ(ErrorCodeOf([&] { service.CheckAccount(account, peer.password + "x", asked); }),
+              ERROR_SERVICE_LOGON_FAILED);
+
+    // The command line asks the registered program, then the administrator.
+    WriteTextFile(TestDir() + "/Checked.dirs", rootOnly + "\n" + TestDir() + "\n");
+    setenv("TESTSVC_NAME", "Checked", 1);
+    auto config = [&](const std::string& answers, std::string& output) {
+        std::vector<std::string> args = {"svcmgr", "config", "Checked", "account", account};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        std::istringstream in(peer.password + "\n" + answers);
+        std::ostringstream out, err;
+        int status = SvcMgrMain(static_cast<int>(argv.size()), argv.data(), out, err, in);
+        output = out.str() + err.str();
+        return status;
+    };
+    std::string output;
+    for (const char* no : {"n\n", "", "yes please\n"}) {
+        EXPECT_EQ(config(no, output), 1) << output;
+        EXPECT_EQ(output, "warning: the account " + account + " cannot write " + rootOnly +
+                              "\nThe logon account of Checked was not changed.\n");
+        EXPECT_EQ(service.QueryConfig().ServiceStartName, ".\\LocalSystem");
+    }
+    EXPECT_EQ(config("Y\n", output), 0) << output;
+    EXPECT_EQ(service.QueryConfig().ServiceStartName, account);
+    unsetenv("TESTSVC_NAME");
 }
 
 TEST_F(SvcMgrTest, AdministratorsClient) {

@@ -52,6 +52,29 @@ TEST(SvcMgrProto, EveryRequestSurvivesTheRoundTrip) {
     EXPECT_EQ(back.Password, "p=w d");
 }
 
+TEST(SvcMgrProto, AccountCheckCarriesItsDirectoriesAndOlderRequestsStillDecode) {
+    TClientRequest r = FullChange();
+    r.Op = TOp::CheckAccount;
+    std::string older = EncodeRequest(r); // without directories, as older clients send it
+    EXPECT_TRUE(DecodeRequest(older.data(), older.size()).Directories.empty());
+    r.Directories = {"/srv/export", "", "/dest"};
+    std::string bytes = EncodeRequest(r);
+    EXPECT_EQ(DecodeRequest(bytes.data(), bytes.size()).Directories, r.Directories);
+    EXPECT_EQ(DecodeDirectoriesPayload(EncodeDirectoriesPayload(r.Directories)), r.Directories);
+    EXPECT_TRUE(DecodeDirectoriesPayload("").empty()); // an older manager's answer
+    // More than 128 are neither sent nor taken.
+    r.Directories.assign(MaxAccountDirectories + 1, "/d");
+    EXPECT_EQ(ErrorCodeOf([&] { EncodeRequest(r); }), EINVAL);
+    TWireWriter tooMany;
+    tooMany.U32(MaxAccountDirectories + 1);
+    std::string header = older.substr(0, 8);
+    TWireWriter length;
+    length.U32(static_cast<uint32_t>(older.size() - RequestHeaderSize + 4));
+    EXPECT_EQ(
+        DecodeError(header + length.Data() + older.substr(RequestHeaderSize) + tooMany.Data()),
+        EBADMSG);
+}
+
 TEST(SvcMgrProto, RejectsEveryTruncationAndAnyExtraByte) {
     std::string bytes = EncodeRequest(FullChange());
     for (size_t size = 0; size < bytes.size(); ++size)
