@@ -417,8 +417,10 @@ TEST_F(ConsoleWindow, StartStopAndRestartLeaveTheWindowLiveAndEndWhenTheStateIsR
     ASSERT_TRUE(ProcessEventsUntil([&] { return Enabled("BtnSrvStop"); }));
     {
         Frozen service(Service().QueryStatus().ProcessId);
+        EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnConfigure")->click(); }), 200ms);
         EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnSrvStop")->click(); }), 200ms);
-        EXPECT_EQ(ui_.Texts("error"), std::vector<std::string>{"Failed to stop service"});
+        EXPECT_EQ(ui_.Texts("error"),
+                  (std::vector<std::string>{"Connection timed out", "Failed to stop service"}));
     }
     EXPECT_TRUE(WaitUntil([&] { return State() == SERVICE_STOPPED; }));
 }
