@@ -356,6 +356,8 @@ void TSvcWndBase::closeEvent(QCloseEvent* event) {
 }
 
 void TSvcWndBase::BtnPcClick() {
+    if (WorkUnderWay)
+        return;
     TmrMain->stop();
     struct RestartTimer {
         QTimer* timer;
