@@ -89,8 +89,8 @@ void TSvcWndBase::ReturnToOwnConfiguration(TBaseSvcConfigDlg& Dialog) {
     SetBusy(0);
     if (!ApplyServiceConfig(true))
         return;
-    // Now the file the service runs on is its own account's: the dialog's values are applied
-    // to it, and nothing else of the file that was edited comes along.
+    // The service now runs on its new account's own file: the dialog's values are applied to
+    // it, and nothing else of the file that was edited comes along.
     ReceiveConfigurationOfNewStart();
     Dialog.ApplyControlsToFile(LocalConfigPath());
     bool sent = SendConfiguration();

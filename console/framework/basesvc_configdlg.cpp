@@ -117,6 +117,8 @@ void TBaseSvcConfigDlg::Validate(TBaseFtConfig&, bool& Failed) {
 
 void TBaseSvcConfigDlg::ConfigToControls(TBaseFtConfig& C) {
     EdCentralizationDir->setText(QString::fromStdString(C.GetTrackDirectory(0)));
+    // A path longer than its field shows from its start.
+    EdCentralizationDir->setCursorPosition(0);
     SeFreq->setValue(C.TimeBetweenActions); // brought into the range by the spin edit
     CbLogDetailed->setChecked(C.LogDetailed);
 }
