@@ -5,15 +5,25 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 // How often the event loop looks whether the work has ended.
 constexpr int EndLookIntervalMs = 10;
 
+// The process whose event loop the windows run in, taken at the program's start.
+const pid_t EventLoopProcess = ::getpid();
+
 } // namespace
 
 void RunVoidWhileEventsFlow(const std::function<void()>& Work) {
+    // A process forked from the windows' one has no event loop to keep going (the threads that
+    // share its state did not survive the fork): the work runs at once.
+    if (::getpid() != EventLoopProcess) {
+        Work();
+        return;
+    }
     std::exception_ptr failure;
     std::atomic<bool> ended{false};
     std::thread thread([&] {

@@ -10,7 +10,8 @@
 
 // Runs `Work` on a thread of its own and lets the calling thread's event loop run until it has
 // ended; an exception of `Work` is raised here. `Work` must not touch widgets. When the
-// application quits meanwhile, the end of `Work` is awaited without the event loop.
+// application quits meanwhile, the end of `Work` is awaited without the event loop. In a
+// process forked from the program, `Work` runs at once.
 void RunVoidWhileEventsFlow(const std::function<void()>& Work);
 
 // The same, returning the result of `work`.
