@@ -306,6 +306,10 @@ inline constexpr const char* NextCheckIn = "%s (dans %d sec)";
 inline constexpr const char* ReceivingConfig = "reçois la configuration de %s...";
 inline constexpr const char* SendingConfig = "envoie la configuration à %s...";
 inline constexpr const char* WrongQuittance = "Wrong quittance from Tallix Service";
+// The control pipe is not there when the configuration is sent; %s: the PC, then the system's
+// text.
+inline constexpr const char* ConfigNotSentNotRunning =
+    "La configuration n'est pas envoyée à %s: le service ne travaille pas.\r%s";
 inline constexpr const char* AskStartService =
     "Service n'est pas travailler.\rVulez vous demarrer maintenant?";
 inline constexpr const char* ChangingServiceConfig = "Changing service configuration...";

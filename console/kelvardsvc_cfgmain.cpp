@@ -18,6 +18,11 @@ void CheckServicePassword(const std::string& Account, const std::string& Passwor
             throw Exception(Format(langtext::KvPasswordControlChar, Account.c_str()));
 }
 
+bool IsRootAccountName(const std::string& Account) {
+    const std::string name = Account.rfind(".\\", 0) == 0 ? Account.substr(2) : Account;
+    return name.empty() || SameText(name, "LocalSystem");
+}
+
 TServiceAccount ServiceAccountFor(const TTransportConfig& Config) {
     const bool rootAccount = Config.Transport != ttCopy || Config.Username.empty() ||
                              SameText(Config.Username, LocalSystemAccount);
@@ -77,4 +82,14 @@ void TMainWnd::ChangeServiceAccount(const TScManager& ScmHandle) {
         service.ChangeConfig(nullptr, nullptr, &account.Account, &account.Password);
         return 0;
     });
+}
+
+bool TMainWnd::AccountChangeRestoresConfiguration(const TScManager& ScmHandle) {
+    TTransportConfig config;
+    config.LoadFromFile(LocalConfigPath());
+    if (!IsRootAccountName(ServiceAccountFor(config).Account))
+        return false;
+    TScService service =
+        OSCall([&] { return ScmHandle.OpenService(ServiceName, SERVICE_QUERY_CONFIG); });
+    return !IsRootAccountName(OSCall([&] { return service.QueryConfig(); }).ServiceStartName);
 }

@@ -19,6 +19,9 @@ public:
     void ChangeServiceAccount(const TScManager& ScmHandle) override;
     // Has the service's PC check that account and its password before the restart.
     void CheckServiceAccount(const TScManager& ScmHandle) override;
+    // True when the service runs under a user account and the working copy sets the root
+    // account: the service then goes back to root's own configuration.
+    bool AccountChangeRestoresConfiguration(const TScManager& ScmHandle) override;
 };
 
 // The logon account of the transfer service for a configuration: the root account with an
@@ -31,6 +34,9 @@ struct TServiceAccount {
     std::string Password;
 };
 TServiceAccount ServiceAccountFor(const TTransportConfig& Config);
+
+// True for the names of the root account: empty, "LocalSystem" or ".\LocalSystem", in any case.
+bool IsRootAccountName(const std::string& Account);
 
 // Raises when the manager could not log the service on with `Password`.
 void CheckServicePassword(const std::string& Account, const std::string& Password);

@@ -169,6 +169,9 @@ void TKelvoSvcConfigDlg::ConfigToControls(TBaseFtConfig& Base) {
     Form->EdDestination->setText(Q(C.GetDestination(0)));
     Form->CbDestination1->setChecked(!C.GetDestination(1).empty());
     Form->EdDestination1->setText(Q(C.GetDestination(1)));
+    // A path longer than its field shows from its start, as the tracked directory does.
+    Form->EdDestination->setCursorPosition(0);
+    Form->EdDestination1->setCursorPosition(0);
     Form->EdDestDir->setText(Q(C.DestinationDirectory));
     Form->EdUser->setText(Q(C.Username));
     Form->EdPassword->setText(Q(C.Password));

@@ -13,6 +13,7 @@
 #include "common/langtext.h"
 #include "common/strutil.h"
 #include "console/framework/basesvc_format.h"
+#include "console/framework/eventsflow.h"
 #include "console/framework/oserror.h"
 #include "console/framework/selectpc.h"
 #include "console/framework/statusbar.h"
@@ -299,10 +300,22 @@ void TSvcWndBase::CloseServiceHandles() {
 }
 
 void TSvcWndBase::UpdateButtons() {
-    Form->BtnSrvStart->setEnabled(IsConnected() && !IsRunning());
-    Form->BtnSrvStop->setEnabled(IsConnected() && IsRunning());
-    Form->BtnConfigure->setEnabled(IsRunning());
+    const bool idle = !WorkUnderWay;
+    Form->BtnSrvStart->setEnabled(idle && IsConnected() && !IsRunning());
+    Form->BtnSrvStop->setEnabled(idle && IsConnected() && IsRunning());
+    Form->BtnConfigure->setEnabled(idle && IsRunning());
+    Form->BtnPC->setEnabled(idle);
     RedrawStatusBar();
+}
+
+TSvcWndBase::TWorkUnderWay::TWorkUnderWay(TSvcWndBase& Window) : Window(Window) {
+    Window.WorkUnderWay = true;
+    Window.UpdateButtons();
+}
+
+TSvcWndBase::TWorkUnderWay::~TWorkUnderWay() {
+    Window.WorkUnderWay = false;
+    Window.UpdateButtons();
 }
 
 void TSvcWndBase::ClearStatistics() {
@@ -326,7 +339,7 @@ void TSvcWndBase::ClearNextCheckAndError() {
 
 void TSvcWndBase::TmrMainTimer() {
     PollService();
-    if (IsRunning() && OpenConfigOnStart) {
+    if (IsRunning() && OpenConfigOnStart && !WorkUnderWay) {
         OpenConfigOnStart = false;
         // Run after this tick has returned: Qt does not run a timer's handler again while it
         // is still inside it, and the ticks must go on under the dialog.
@@ -343,6 +356,8 @@ void TSvcWndBase::closeEvent(QCloseEvent* event) {
 }
 
 void TSvcWndBase::BtnPcClick() {
+    if (WorkUnderWay)
+        return;
     TmrMain->stop();
     struct RestartTimer {
         QTimer* timer;
@@ -359,9 +374,14 @@ void TSvcWndBase::BtnPcClick() {
 }
 
 void TSvcWndBase::BtnSrvStartClick() {
-    if (!IsConnected())
+    if (!IsConnected() || WorkUnderWay)
         return;
-    TServiceStatus status = OSCall([&] { return ServiceHandle.QueryStatus(); });
+    TWorkUnderWay work(*this);
+    const TScManager manager = ScmHandle;
+    const TScService service = ServiceHandle;
+    const std::string name = ServiceName;
+    TServiceStatus status =
+        RunWhileEventsFlow([&] { return OSCall([&] { return service.QueryStatus(); }); });
     if (status.CurrentState == SERVICE_RUNNING) {
         Ui.ShowInformation(this, langtext::AlreadyRunningOn + PcDisplayName());
         return;
@@ -370,15 +390,20 @@ void TSvcWndBase::BtnSrvStartClick() {
     SetStatusText(ServiceStateText(SERVICE_START_PENDING));
     SetBusy(0);
     Ui.RepaintNow(Form->SbMain);
-    StartServiceAndWait(ScmHandle, ServiceName);
+    RunWhileEventsFlow([&] { StartServiceAndWait(manager, name); });
     SetStatusText(ServiceStateText(SERVICE_RUNNING));
     ClearNextCheckAndError();
 }
 
 void TSvcWndBase::BtnSrvStopClick() {
-    if (!IsConnected())
+    if (!IsConnected() || WorkUnderWay)
         return;
-    TServiceStatus status = OSCall([&] { return ServiceHandle.QueryStatus(); });
+    TWorkUnderWay work(*this);
+    const TScManager manager = ScmHandle;
+    const TScService service = ServiceHandle;
+    const std::string name = ServiceName;
+    TServiceStatus status =
+        RunWhileEventsFlow([&] { return OSCall([&] { return service.QueryStatus(); }); });
     if (status.CurrentState == SERVICE_STOPPED) {
         Ui.ShowInformation(this, langtext::AlreadyStoppedOn + PcDisplayName());
         return;
@@ -387,13 +412,14 @@ void TSvcWndBase::BtnSrvStopClick() {
     SetStatusText(ServiceStateText(SERVICE_STOP_PENDING));
     SetBusy(0);
     Ui.RepaintNow(Form->SbMain);
-    StopServiceAndWait(ScmHandle, ServiceName);
+    RunWhileEventsFlow([&] { StopServiceAndWait(manager, name); });
     SetStatusText(ServiceStateText(SERVICE_STOPPED));
     Form->LabNextFileCheckAtVal->clear();
 }
 
 void TSvcWndBase::BtnConfigureClick() {
-    EditConfiguration();
+    if (!WorkUnderWay)
+        EditConfiguration();
 }
 
 void TSvcWndBase::BtnCloseClick() {
@@ -403,3 +429,7 @@ void TSvcWndBase::BtnCloseClick() {
 void TSvcWndBase::ChangeServiceAccount(const TScManager&) {}
 
 void TSvcWndBase::CheckServiceAccount(const TScManager&) {}
+
+bool TSvcWndBase::AccountChangeRestoresConfiguration(const TScManager&) {
+    return false;
+}

@@ -80,7 +80,15 @@ public:
     // account that ChangeServiceAccount would set is one the PC refuses, so that the service
     // keeps its configuration and runs on under its old account. Empty here.
     virtual void CheckServiceAccount(const TScManager& ScmHandle);
-    // Enables the buttons from the current state.
+    // Called before the edited configuration is sent, with the same manager: true when
+    // ChangeServiceAccount will move the service to an account that runs on a configuration
+    // file of its own (root's, which the manager puts back when the service leaves a user
+    // account). The edited file then never goes to the service as it runs now: the service
+    // is restarted first, and the dialog's values are applied to the file it then has. False
+    // here.
+    virtual bool AccountChangeRestoresConfiguration(const TScManager& ScmHandle);
+    // Enables the buttons from the current state; all of them are disabled while a start, a
+    // stop or a configuration exchange is under way.
     virtual void UpdateButtons();
 
     void SetRemotePc(const std::string& Name);
@@ -126,7 +134,8 @@ public:
     bool SendConfiguration();
     void PostConfiguration();
     // Restarts the service; the account hook runs only when `ChangeAccount` (the file was sent).
-    void ApplyServiceConfig(bool ChangeAccount = true);
+    // False when the service was stopped and the user chose to leave it so.
+    bool ApplyServiceConfig(bool ChangeAccount = true);
     void WriteLocalConfig(const uint8_t* Data, int32_t Size);
     void ReadLocalConfig(uint8_t* Buffer, int32_t MaxSize, int32_t& Size);
 
@@ -165,6 +174,10 @@ public:
     uint8_t Busy = 0;
     bool OpenConfigOnStart = false;
     int32_t TimeOverride = 0;
+    // A start, a stop or a configuration exchange is under way (its waits run off the window
+    // thread): the buttons are disabled and a click does nothing; the ticks go on but leave
+    // the status text to it.
+    bool WorkUnderWay = false;
 
 protected:
     void closeEvent(QCloseEvent* event) override; // FormCloseQuery
@@ -181,7 +194,25 @@ protected:
     // ImlLed: 0 LED off, 1 LED on.
     std::array<QPixmap, 2> ImlLed;
 
+    // Marks a start, a stop or a configuration exchange under way while it lives.
+    class TWorkUnderWay {
+    public:
+        explicit TWorkUnderWay(TSvcWndBase& Window);
+        ~TWorkUnderWay();
+        TWorkUnderWay(const TWorkUnderWay&) = delete;
+        TWorkUnderWay& operator=(const TWorkUnderWay&) = delete;
+
+    private:
+        TSvcWndBase& Window;
+    };
+
 private:
+    // The move back to an account with a configuration of its own: restart first, then the
+    // dialog's values applied to the file the service has then, sent, and a restart on it.
+    void ReturnToOwnConfiguration(TBaseSvcConfigDlg& Dialog);
+    // The service's configuration fetched from a service that has just started: its control
+    // pipe may be served a moment after it reports running.
+    void ReceiveConfigurationOfNewStart();
     void ConnectHandlers();
     void InitStatusBar();
     void ShowRecordLabels();

@@ -2,15 +2,18 @@
 // restart the service with its logon account.
 #include <QLabel>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/inifile.h"
 #include "common/langtext.h"
 #include "common/strutil.h"
 #include "console/framework/basesvc_acess.h"
+#include "console/framework/eventsflow.h"
 #include "console/framework/oserror.h"
 #include "console/framework/statusbar.h"
 #include "console/framework/svcctrl.h"
@@ -27,29 +30,52 @@ constexpr mode_t WorkingCopyMode = 0600;
 constexpr uint32_t RestartRights = SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG |
                                    SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
 
+// How long a service that has just started may take to serve its control pipe.
+constexpr auto NewStartPipeWait = std::chrono::seconds(5);
+constexpr auto NewStartPipeLookInterval = std::chrono::milliseconds(100);
+
 void WriteRequestHeader(uint8_t* buffer, const char* command) {
     std::memset(buffer, 0, PipeHeaderSize);
     std::strcpy(reinterpret_cast<char*>(buffer), command);
 }
 
+// The control pipe is not there: the service does not run (or has not served it yet).
+class EControlPipeAbsent : public Exception {
+public:
+    using Exception::Exception;
+};
+
 } // namespace
 
 void TSvcWndBase::EditConfiguration() {
     try {
-        ReceiveConfiguration();
+        {
+            TWorkUnderWay work(*this);
+            ReceiveConfiguration();
+        }
         std::unique_ptr<TBaseSvcConfigDlg> dialog =
             ConfigDlgClass(this, Ui, RemotePc, LocalConfigPath(), ConfigClass);
         if (dialog->exec() != QDialog::Accepted)
             return;
-        dialog.reset();
+        TWorkUnderWay work(*this);
         THourglass hourglass(Ui);
-        // An account that the PC refuses stops everything before the file is sent: the
-        // service keeps its configuration and its account.
+        const TScManager manager = ScmHandle;
+        bool ownConfiguration = false;
         if (IsConnected())
-            CheckServiceAccount(ScmHandle);
-        bool sent = SendConfiguration();
-        SetBusy(0);
-        ApplyServiceConfig(sent);
+            ownConfiguration = RunWhileEventsFlow([&] {
+                // An account that the PC refuses stops everything before the file is sent:
+                // the service keeps its configuration and its account.
+                CheckServiceAccount(manager);
+                return AccountChangeRestoresConfiguration(manager);
+            });
+        if (ownConfiguration) {
+            ReturnToOwnConfiguration(*dialog);
+        } else {
+            dialog.reset();
+            bool sent = SendConfiguration();
+            SetBusy(0);
+            ApplyServiceConfig(sent);
+        }
         ClearNextCheckAndError();
     } catch (const std::exception& e) {
         SetStatusText(e.what());
@@ -57,10 +83,42 @@ void TSvcWndBase::EditConfiguration() {
     }
 }
 
+void TSvcWndBase::ReturnToOwnConfiguration(TBaseSvcConfigDlg& Dialog) {
+    // The service as it runs now gets nothing: its account's file is set aside at the switch,
+    // and what the administrator typed (passwords included) is not the account's to read.
+    SetBusy(0);
+    if (!ApplyServiceConfig(true))
+        return;
+    // The service now runs on its new account's own file: the dialog's values are applied to
+    // it, and nothing else of the file that was edited comes along.
+    ReceiveConfigurationOfNewStart();
+    Dialog.ApplyControlsToFile(LocalConfigPath());
+    bool sent = SendConfiguration();
+    ApplyServiceConfig(sent);
+}
+
 void TSvcWndBase::ReceiveConfiguration() {
     SetStatusText(Format(langtext::ReceivingConfig, PcDisplayName().c_str()));
     Ui.RepaintNow(Form->SbMain);
-    RequestConfiguration();
+    RunWhileEventsFlow([this] { RequestConfiguration(); });
+}
+
+void TSvcWndBase::ReceiveConfigurationOfNewStart() {
+    SetStatusText(Format(langtext::ReceivingConfig, PcDisplayName().c_str()));
+    Ui.RepaintNow(Form->SbMain);
+    RunWhileEventsFlow([this] {
+        const auto end = std::chrono::steady_clock::now() + NewStartPipeWait;
+        for (;;) {
+            try {
+                RequestConfiguration();
+                return;
+            } catch (const EControlPipeAbsent&) {
+                if (std::chrono::steady_clock::now() >= end)
+                    throw;
+            }
+            std::this_thread::sleep_for(NewStartPipeLookInterval);
+        }
+    });
 }
 
 void TSvcWndBase::RequestConfiguration() {
@@ -69,6 +127,8 @@ void TSvcWndBase::RequestConfiguration() {
     try {
         received = Transact(ControlPipeName, PipeHeaderSize);
     } catch (const EOSError& e) {
+        if (e.Code == ENOENT)
+            throw EControlPipeAbsent(e.what());
         throw Exception(e.what());
     }
     TPipeMessageHeader header{};
@@ -102,7 +162,7 @@ bool TSvcWndBase::SendConfiguration() {
     try {
         SetStatusText(Format(langtext::SendingConfig, PcDisplayName().c_str()));
         Ui.RepaintNow(Form->SbMain);
-        PostConfiguration();
+        RunWhileEventsFlow([this] { PostConfiguration(); });
         return true;
     } catch (const std::exception& e) {
         SetStatusText(e.what());
@@ -121,6 +181,9 @@ void TSvcWndBase::PostConfiguration() {
     try {
         received = Transact(ControlPipeName, PipeHeaderSize + static_cast<size_t>(size));
     } catch (const EOSError& e) {
+        if (e.Code == ENOENT)
+            throw Exception(
+                Format(langtext::ConfigNotSentNotRunning, PcDisplayName().c_str(), e.what()));
         throw Exception(e.what());
     }
     TPipeMessageHeader header{};
@@ -169,37 +232,43 @@ void TSvcWndBase::ReadLocalConfig(uint8_t* Buffer, int32_t MaxSize, int32_t& Siz
                                static_cast<int>(MaxSize)));
 }
 
-void TSvcWndBase::ApplyServiceConfig(bool ChangeAccount) {
+bool TSvcWndBase::ApplyServiceConfig(bool ChangeAccount) {
     if (!IsConnected())
-        return;
-    // Only the check that this user may restart and reconfigure the service, before anything
-    // is stopped.
-    OSCall([&] { return ScmHandle.OpenService(ServiceName, RestartRights); });
-    TServiceStatus status = OSCall([&] { return ServiceHandle.QueryStatus(); });
+        return false;
+    const TScManager manager = ScmHandle;
+    const TScService service = ServiceHandle;
+    const std::string name = ServiceName;
+    TServiceStatus status = RunWhileEventsFlow([&] {
+        // Only the check that this user may restart and reconfigure the service, before
+        // anything is stopped.
+        OSCall([&] { return manager.OpenService(name, RestartRights); });
+        return OSCall([&] { return service.QueryStatus(); });
+    });
     auto changeAccount = [&] {
         SetStatusText(langtext::ChangingServiceConfig);
         Ui.RepaintNow(Form->SbMain);
         if (ChangeAccount)
-            ChangeServiceAccount(ScmHandle);
+            RunWhileEventsFlow([&] { ChangeServiceAccount(manager); });
     };
     auto start = [&] {
         SetStatusText(ServiceStateText(SERVICE_START_PENDING));
         Ui.RepaintNow(Form->SbMain);
-        StartServiceAndWait(ScmHandle, ServiceName);
+        RunWhileEventsFlow([&] { StartServiceAndWait(manager, name); });
         SetStatusText(ServiceStateText(SERVICE_RUNNING));
     };
     if (status.CurrentState == SERVICE_STOPPED) {
         if (!Ui.AskYesNo(this, langtext::AskStartService))
-            return;
+            return false;
         THourglass hourglass(Ui);
         changeAccount();
         start();
-        return;
+        return true;
     }
     THourglass hourglass(Ui);
     SetStatusText(ServiceStateText(SERVICE_STOP_PENDING));
     Ui.RepaintNow(Form->SbMain);
-    StopServiceAndWait(ScmHandle, ServiceName);
+    RunWhileEventsFlow([&] { StopServiceAndWait(manager, name); });
     changeAccount();
     start();
+    return true;
 }

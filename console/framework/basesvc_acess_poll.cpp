@@ -92,8 +92,13 @@ void TSvcWndBase::PollService() {
     // Spaced out as the tries of a PC that cannot be reached.
     if (poll.Unanswered)
         NextPollAt = Clock::now() + RemotePcRetryDelay;
+    // While a start, a stop or a restart is under way, its line stays in the status bar: the
+    // state goes to the LED and the statistics to their labels.
+    const std::string workLine = StatusText();
     ShowServiceState(poll);
     UpdateButtons();
     if (poll.StatsAsked)
         ShowStatisticsAnswer(poll);
+    if (WorkUnderWay)
+        SetStatusText(workLine);
 }

@@ -104,8 +104,7 @@ void TBaseSvcConfigDlg::FormCreate() {
     if (LocalConfigPath.empty()) {
         LocalConfigPath = langtext::DefaultLocalConfigFileName;
     }
-    TBaseFtConfigClass makeConfig = ConfigClass ? ConfigClass : &NewFtConfig<TBaseFtConfig>;
-    Config = makeConfig();
+    Config = NewConfig();
     Config->LoadFromFile(LocalConfigPath);
     ConfigToControls(*Config);
     // The folder picker shows this PC's folders; another PC's directory is typed.
@@ -118,6 +117,8 @@ void TBaseSvcConfigDlg::Validate(TBaseFtConfig&, bool& Failed) {
 
 void TBaseSvcConfigDlg::ConfigToControls(TBaseFtConfig& C) {
     EdCentralizationDir->setText(QString::fromStdString(C.GetTrackDirectory(0)));
+    // A path longer than its field shows from its start.
+    EdCentralizationDir->setCursorPosition(0);
     SeFreq->setValue(C.TimeBetweenActions); // brought into the range by the spin edit
     CbLogDetailed->setChecked(C.LogDetailed);
 }
@@ -136,23 +137,36 @@ void TBaseSvcConfigDlg::BtnOKClick() {
         if (failed) {
             return;
         }
-        SaveWorkingCopy();
+        SaveConfig(*Config, LocalConfigPath);
         accept();
     } catch (const std::exception& e) {
         Ui.ShowInformation(this, e.what());
     }
 }
 
-void TBaseSvcConfigDlg::SaveWorkingCopy() {
+std::unique_ptr<TBaseFtConfig> TBaseSvcConfigDlg::NewConfig() const {
+    TBaseFtConfigClass makeConfig = ConfigClass ? ConfigClass : &NewFtConfig<TBaseFtConfig>;
+    return makeConfig();
+}
+
+void TBaseSvcConfigDlg::ApplyControlsToFile(const std::string& FileName) {
+    std::unique_ptr<TBaseFtConfig> config = NewConfig();
+    config->LoadFromFile(FileName);
+    // The controls passed the checks of OK as they are; ControlsToConfig raises all the same.
+    ControlsToConfig(*config);
+    SaveConfig(*config, FileName);
+}
+
+void TBaseSvcConfigDlg::SaveConfig(const TBaseFtConfig& C, const std::string& FileName) {
     // Written here rather than through SaveToFile, which only logs a failure: the caller sends
-    // the file to the service when the dialog ends with OK. TIniFile replaces the file through
-    // a new file and a rename and creates it with mode 0600.
+    // the file to the service when the dialog ends with OK. TIniFile keeps what the file holds
+    // besides, replaces the file through a new file and a rename and creates it with mode 0600.
     try {
-        TIniFile ini(LocalConfigPath);
-        Config->SaveToIni(ini);
+        TIniFile ini(FileName);
+        C.SaveToIni(ini);
         ini.UpdateFile();
     } catch (const std::exception& e) {
-        std::string text = Format(langtext::ErrorWritingData, LocalConfigPath.c_str(), e.what());
+        std::string text = Format(langtext::ErrorWritingData, FileName.c_str(), e.what());
         DebugLog(LogError, text);
         throw Exception(text);
     }

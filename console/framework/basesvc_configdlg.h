@@ -63,6 +63,10 @@ public:
     // Writes the controls into the configuration it is given; raises (with the message the
     // user sees) when a control holds something that cannot be saved.
     virtual void ControlsToConfig(TBaseFtConfig& C);
+    // After OK: writes the values the dialog shows into the configuration file `FileName`
+    // (another one than it was opened on) and saves it; the keys and sections that the dialog
+    // does not show keep that file's values. Raises as the save on OK does.
+    void ApplyControlsToFile(const std::string& FileName);
 
     std::string RemotePc;
     std::string LocalConfigPath;
@@ -104,9 +108,10 @@ protected:
 
 private:
     void BindBaseWidgets();
-    // Saves Config to LocalConfigPath; raises with "Error writing data to %s : %s" when the
-    // file could not be written, so that the dialog can stay open.
-    void SaveWorkingCopy();
+    // Saves `C` to `FileName` over what the file holds; raises with "Error writing data to
+    // %s : %s" when the file could not be written, so that the dialog can stay open.
+    static void SaveConfig(const TBaseFtConfig& C, const std::string& FileName);
+    std::unique_ptr<TBaseFtConfig> NewConfig() const;
 
     std::unique_ptr<::Ui::BaseSvcConfigDlg> BaseForm;
     bool Placed = false;

@@ -250,6 +250,8 @@ bool BrowseForFolder(QWidget* Owner, const std::string& Title, std::string& Dir)
     const QFileInfo current(QString::fromStdString(Dir));
     if (!Dir.empty() && current.isDir())
         dialog.setDirectory(current.absoluteFilePath());
+    // Room for the places' names and the date column, which Qt's default size cuts.
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(780, 460)));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
     const QFileInfo chosen(dialog.selectedFiles().first());

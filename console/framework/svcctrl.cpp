@@ -1,5 +1,6 @@
 #include "console/framework/svcctrl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,17 +11,30 @@
 
 namespace {
 
-constexpr auto StopPollInterval = std::chrono::milliseconds(2000);
+using Clock = std::chrono::steady_clock;
 
-// Queries until the service reaches `target` or a query shows no progress of the checkpoint.
-// `pause` gives the time to sleep before each query from the last status.
-template <class Pause>
+constexpr auto StopWait = std::chrono::milliseconds(2000);
+// How often the state is looked at while a wait runs.
+constexpr auto StateLookInterval = std::chrono::milliseconds(100);
+
+// Queries until the service reaches `target` or shows no progress. Each wait lasts
+// `wait(status)` of the status that began it; the state is looked at every
+// StateLookInterval meanwhile, so that a service that reaches the target ends the wait at
+// once, and the checkpoints are compared at the end of the whole wait, so that a service that
+// makes progress slowly is still waited for.
+template <class Wait>
 TServiceStatus WaitForState(const TScService& service, TServiceStatus status, uint32_t target,
-                            Pause&& pause) {
+                            Wait&& wait) {
     while (status.CurrentState != target) {
-        uint32_t checkpoint = status.CheckPoint;
-        std::this_thread::sleep_for(pause(status));
-        status = OSCall([&] { return service.QueryStatus(); });
+        const uint32_t checkpoint = status.CheckPoint;
+        const Clock::time_point end = Clock::now() + wait(status);
+        do {
+            const Clock::duration left = std::max(end - Clock::now(), Clock::duration::zero());
+            std::this_thread::sleep_for(std::min<Clock::duration>(StateLookInterval, left));
+            status = OSCall([&] { return service.QueryStatus(); });
+            if (status.CurrentState == target)
+                return status;
+        } while (Clock::now() < end);
         if (status.CheckPoint <= checkpoint)
             break;
     }
@@ -50,7 +64,7 @@ void StopServiceAndWait(const TScManager& Manager, const std::string& ServiceNam
     OSCall([&] { return service.Control(SERVICE_CONTROL_STOP); });
     TServiceStatus status = OSCall([&] { return service.QueryStatus(); });
     status = WaitForState(service, status, SERVICE_STOPPED,
-                          [](const TServiceStatus&) { return StopPollInterval; });
+                          [](const TServiceStatus&) { return StopWait; });
     if (status.CurrentState != SERVICE_STOPPED)
         throw Exception(langtext::FailedToStopService);
 }

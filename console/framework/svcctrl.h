@@ -1,6 +1,7 @@
 // Starting and stopping a service through the service manager, waiting until it has reached
 // the target state, and the display text of a service state. The caller owns the manager
-// handle (of this PC or of another one). Both waits block the calling (window) thread.
+// handle (of this PC or of another one). Both waits block the calling thread: the console
+// runs them on a thread of its own (RunWhileEventsFlow).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,13 @@
 
 class TScManager;
 
-// Returns once the service runs. Keeps waiting (for the wait hint of each status) as long as
-// the service advances its checkpoint; raises "Failed to start service" at the first status
-// without progress, and the console's operating-system error when a manager call fails.
+// Returns once the service runs, looking at its state every 100 ms. Keeps waiting as long as
+// the service advances its checkpoint over each wait hint it gives; raises "Failed to start
+// service" at the end of the first wait without progress, and the console's operating-system
+// error when a manager call fails.
 void StartServiceAndWait(const TScManager& Manager, const std::string& ServiceName);
 
-// Returns once the service is stopped, waiting 2 s between two queries, by the same rule;
+// Returns once the service is stopped, comparing the checkpoints every 2 s, by the same rule;
 // "Failed to stop service" when the service stops making progress. Stopping a service that is
 // already stopped raises the manager's error for the stop control.
 void StopServiceAndWait(const TScManager& Manager, const std::string& ServiceName);

@@ -32,6 +32,7 @@
 #include "tests/support/peeraccount.h"
 #include "tests/support/sshbridge.h"
 #include "tests/support/svcmgr_fixture.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -405,4 +406,63 @@ TEST_F(ServiceAccount, RootAndTheAccountNeverRunOnEachOthersFiles) {
     EXPECT_EQ(Owner(kept), 0u);
     EXPECT_EQ(Mode(kept), 0600u);
     EXPECT_EQ(Mode(aside), 0700u);
+}
+
+TEST_F(ServiceAccount, BackToRootRunsOnRootsOwnFileWithTheDialogsValues) {
+    const std::string ini = ProgramDir() + "/kelvardsvc.ini";
+    TIniFile rootIni(ini);
+    rootIni.WriteString("Directory5", "TrackDirectory", base_->Path() + "/roots");
+    rootIni.UpdateFile();
+    Open().Start();
+    ASSERT_TRUE(WaitUntil([&] { return Running(); }));
+    TScriptedUi ui;
+    auto window = TSvcWndBase::CreateWindow<TMainWnd>(ui, std::vector<std::string>{});
+    window->LocalConfigFileName = "kvaccount_backtoroot_local.ini";
+    window->show();
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return Child<QPushButton>(window.get(), "BtnConfigure")->isEnabled(); }));
+    SendAccount(*window, account_->user, account_->password);
+    ASSERT_EQ(Open().QueryConfig().ServiceStartName, User());
+
+    // The account rewrites its file: a directory of its own, root's one emptied.
+    ASSERT_EQ(RunForked([&] {
+                  if (setresgid(account_->gid, account_->gid, account_->gid) != 0 ||
+                      setresuid(account_->uid, account_->uid, account_->uid) != 0)
+                      return 1;
+                  TIniFile own(ini);
+                  own.WriteString("Directory7", "TrackDirectory", "/home/account-tree");
+                  own.WriteString("Directory5", "TrackDirectory", "");
+                  own.UpdateFile();
+                  return 0;
+              }),
+              0);
+
+    // The administrator moves it to an upload, under root: the dialog shows the account's file.
+    WhenModalOpens([&](QDialog* dialog) {
+        auto* mode = Child<QComboBox>(dialog, "CbTransferMode");
+        mode->setCurrentIndex(mode->findText("FTP"));
+        Child<QLineEdit>(dialog, "EdDestination")->setText("127.0.0.1");
+        Child<QLineEdit>(dialog, "EdUser")->setText("shop12");
+        Child<QLineEdit>(dialog, "EdPassword")->setText("ftp-secret-77");
+        Child<QPushButton>(dialog, "BtnOK")->click();
+    });
+    Child<QPushButton>(window.get(), "BtnConfigure")->click();
+    EXPECT_TRUE(ui.Texts("error").empty()) << ui.Texts("error").front();
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(Open().QueryConfig().ServiceStartName, ".\\LocalSystem");
+    EXPECT_EQ(ProgramUid(static_cast<pid_t>(Status().ProcessId)), 0u);
+    // Root's own sections with what the dialog showed; nothing the account added, and the
+    // account's service never got the new password.
+    TTransportConfig running;
+    running.LoadFromFile(ini);
+    EXPECT_EQ(running.TrackDirectory[5], base_->Path() + "/roots");
+    EXPECT_EQ(running.TrackDirectory[7], "");
+    EXPECT_EQ(running.Transport, ttFtp);
+    EXPECT_EQ(running.Password, "ftp-secret-77");
+    EXPECT_EQ(running.GetDestination(0), "127.0.0.1");
+    const std::string accountsFile =
+        ReadFile(ProgramDir() + "/.svcmgr-aside/kelvardsvc.ini." + account_->user);
+    EXPECT_NE(accountsFile.find("account-tree"), std::string::npos);
+    EXPECT_EQ(accountsFile.find("ftp-secret-77"), std::string::npos);
+    fs::remove(window->LocalConfigPath());
 }

@@ -281,6 +281,11 @@ TEST_F(ConsoleWindow, ConfigurationIsFetchedEditedSentAndTheServiceRestarted) {
         QTest::mouseClick(W<QPushButton>("BtnConfigure"), Qt::LeftButton);
         ASSERT_EQ(ui_.Boxes.size(), 2u);
         EXPECT_EQ(ui_.Boxes[0].Kind, "error");
+        EXPECT_EQ(
+            ui_.Boxes[0].Text.rfind(
+                "La configuration n'est pas envoyée à cet PC: le service ne travaille pas.\r", 0),
+            0u)
+            << ui_.Boxes[0].Text;
         EXPECT_EQ(ui_.Boxes[1].Text,
                   "Service n'est pas travailler.\rVulez vous demarrer maintenant?");
         EXPECT_EQ(State(), answer ? SERVICE_RUNNING : SERVICE_STOPPED);
@@ -373,4 +378,62 @@ TEST_F(ConsoleWindow, AServiceOrManagerThatNeverAnswersNeverHoldsTheWindow) {
     }
     ASSERT_TRUE(StatusBecomes("", 10s));
     EXPECT_TRUE(window.IsRunning());
+}
+
+TEST_F(ConsoleWindow, StartStopAndRestartLeaveTheWindowLiveAndEndWhenTheStateIsReached) {
+    InstallService(BaseIni);
+    TSvcWndBase& window = Open();
+    ASSERT_TRUE(StatusBecomes("Service stopped"));
+    // Clicked again while the start runs: the buttons are off and the handler refuses it.
+    bool disabledMeanwhile = false;
+    QTimer::singleShot(0ms, &window, [&] {
+        disabledMeanwhile = !Enabled("BtnSrvStart") && !Enabled("BtnPC");
+        window.BtnSrvStartClick();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnSrvStart")->click(); }), 200ms);
+    // The service reports running well within its wait hint of 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(disabledMeanwhile);
+    EXPECT_EQ(State(), SERVICE_RUNNING);
+    EXPECT_EQ(window.StatusText(), "Service is running");
+    EXPECT_TRUE(ui_.Boxes.empty()) << ui_.Boxes.front().Text;
+
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Enabled("BtnConfigure"); }));
+    const uint32_t firstPid = Service().QueryStatus().ProcessId;
+    WhenModalOpens([](QDialog* dialog) { Child<QPushButton>(dialog, "BtnOK")->click(); });
+    EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnConfigure")->click(); }), 200ms);
+    EXPECT_TRUE(ui_.Boxes.empty()) << ui_.Boxes.front().Text;
+    EXPECT_EQ(State(), SERVICE_RUNNING);
+    EXPECT_NE(Service().QueryStatus().ProcessId, firstPid);
+
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Enabled("BtnSrvStop"); }));
+    EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnSrvStop")->click(); }), 200ms);
+    EXPECT_EQ(State(), SERVICE_STOPPED);
+    EXPECT_EQ(window.StatusText(), "Service stopped");
+
+    // A hung service: the manager's answer decides, the window goes on meanwhile.
+    StartDirectly();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Enabled("BtnSrvStop"); }));
+    {
+        Frozen service(Service().QueryStatus().ProcessId);
+        EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnConfigure")->click(); }), 200ms);
+        EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnSrvStop")->click(); }), 200ms);
+        EXPECT_EQ(ui_.Texts("error"),
+                  (std::vector<std::string>{"Connection timed out", "Failed to stop service"}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return State() == SERVICE_STOPPED; }));
+}
+
+TEST_F(ConsoleWindow, AStartThatMakesNoProgressStillFails) {
+    mkdir((manager_.Root() + "/testsvc").c_str(), 0755);
+    WriteTextFile(manager_.Root() + "/testsvc/Stuck.mode", "stuck");
+    TScManager::Open("", SC_MANAGER_ALL_ACCESS)
+        .CreateService("Stuck", "Stuck", SERVICE_QUERY_STATUS, KV_TESTSVC_PROGRAM, "", "");
+    TSvcWndBase& window = Open({}, "Stuck");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Enabled("BtnSrvStart"); }));
+    EXPECT_LT(LongestHoldDuring([&] { W<QPushButton>("BtnSrvStart")->click(); }), 200ms);
+    EXPECT_EQ(ui_.Texts("error"), std::vector<std::string>{"Failed to start service"});
+    EXPECT_EQ(window.StatusText(), "Service starting...");
+    WriteTextFile(manager_.Root() + "/testsvc/Stuck.release", "");
 }

@@ -87,7 +87,7 @@ void ProcessEventsFor(std::chrono::milliseconds duration) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-std::chrono::milliseconds LongestHold(std::chrono::milliseconds duration) {
+std::chrono::milliseconds LongestHoldDuring(const std::function<void()>& action) {
     QTimer probe;
     probe.setInterval(50);
     auto last = std::chrono::steady_clock::now();
@@ -98,7 +98,11 @@ std::chrono::milliseconds LongestHold(std::chrono::milliseconds duration) {
         last = now;
     });
     probe.start();
-    ProcessEventsFor(duration);
+    action();
     longest = std::max(longest, std::chrono::steady_clock::now() - last);
     return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+std::chrono::milliseconds LongestHold(std::chrono::milliseconds duration) {
+    return LongestHoldDuring([duration] { ProcessEventsFor(duration); });
 }

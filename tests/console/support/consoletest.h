@@ -55,6 +55,9 @@ void ProcessEventsFor(std::chrono::milliseconds duration);
 // time between two of its ticks, that is how long the event loop was held.
 std::chrono::milliseconds LongestHold(std::chrono::milliseconds duration);
 
+// The same while `action` runs (a click whose handler lets the event loop run, say).
+std::chrono::milliseconds LongestHoldDuring(const std::function<void()>& action);
+
 // The child of `parent` of that object name and type; fails the test when there is none.
 template <class T> T* Child(QObject* parent, const char* name) {
     T* child = parent->findChild<T*>(QString::fromLatin1(name));
