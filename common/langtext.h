@@ -388,6 +388,13 @@ inline constexpr const char* KvPasswordControlChar =
 // manager's own text.
 inline constexpr const char* KvAccountRefused =
     "Le compte %s est refusé sur %s ; le service continue avec son compte actuel.\r%s";
+// The account passes, but cannot write some directories of the configuration.
+inline constexpr const char* KvAccountCannotWriteAsk =
+    "Le compte %s ne peut pas écrire sur %s dans :\r%sLe service ne pourra pas y enregistrer ou "
+    "y copier ses fichiers. Changer le compte quand même ?";
+// The administrator declined that warning: nothing was sent or changed.
+inline constexpr const char* KvConfigKept =
+    "La configuration n'est pas envoyée : le service garde sa configuration et son compte.";
 // Started without administrator rights and no way to ask for them.
 inline constexpr const char* KvNeedsRoot =
     "This program changes and restarts a system service: it must run as root (for example "

@@ -7,6 +7,18 @@ namespace k = trconfigkeys;
 
 TTransportConfig::TTransportConfig() = default;
 
+std::vector<std::string> TTransportConfig::WrittenDirectories() const {
+    std::vector<std::string> written;
+    for (int i = 0; i < MaxTrackDirectories; ++i)
+        if (!GetTrackDirectory(i).empty())
+            written.push_back(GetTrackDirectory(i));
+    if (Transport == ttCopy)
+        for (const std::string& destination : Destination)
+            if (!destination.empty())
+                written.push_back(destination);
+    return written;
+}
+
 const std::string& TTransportConfig::GetDestination(int index) const {
     return Destination.at(static_cast<size_t>(index));
 }

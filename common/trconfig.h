@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/ftconfigbase.h"
 #include "common/trcnst.h"
@@ -62,6 +63,9 @@ public:
     // Index 0 or 1 (std::out_of_range otherwise).
     const std::string& GetDestination(int index) const;
     void SetDestination(int index, const std::string& value);
+    // The directories that the service's account must be able to write: every tracked
+    // directory (the status files go into its shops) and, for a copy, the destinations.
+    std::vector<std::string> WrittenDirectories() const;
 
     std::string Connection;
     int32_t DisconnDelay = 0;

@@ -8,6 +8,7 @@
 #include "common/strutil.h"
 #include "console/framework/oserror.h"
 #include "console/kelvardsvc_configdlg2.h"
+#include "platform/remotepc.h"
 #include "platform/svcmgr/svcmgr_types.h"
 
 void CheckServicePassword(const std::string& Account, const std::string& Password) {
@@ -51,24 +52,33 @@ void TMainWnd::FormCreate() {
                       QString::fromStdString(langtext::KvTsHardware));
 }
 
-void TMainWnd::CheckServiceAccount(const TScManager& ScmHandle) {
+std::string TMainWnd::CheckServiceAccount(const TScManager& ScmHandle) {
     TTransportConfig config;
     config.LoadFromFile(LocalConfigPath());
     const TServiceAccount account = ServiceAccountFor(config);
     if (SameText(account.Account, LocalSystemAccount))
-        return;
+        return {};
     TScService service = OSCall([&] {
         return ScmHandle.OpenService(ServiceName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS);
     });
+    std::vector<std::string> unwritable;
     try {
-        service.CheckAccount(account.Account, account.Password);
+        unwritable =
+            service.CheckAccount(account.Account, account.Password, config.WrittenDirectories());
     } catch (const EOSError& e) {
         // A manager older than the check cannot make it: the start will.
         if (e.Code == EOPNOTSUPP)
-            return;
+            return {};
         throw Exception(Format(langtext::KvAccountRefused, account.Account.c_str(),
                                PcDisplayName().c_str(), e.what()));
     }
+    if (unwritable.empty())
+        return {};
+    std::string list;
+    for (const std::string& dir : unwritable)
+        list += PrintableRemoteText(dir) + "\r";
+    return Format(langtext::KvAccountCannotWriteAsk, account.Account.c_str(),
+                  PcDisplayName().c_str(), list.c_str());
 }
 
 void TMainWnd::ChangeServiceAccount(const TScManager& ScmHandle) {

@@ -17,8 +17,9 @@ public:
     void FormCreate() override;
     // Sets the service's logon account from the working copy that was sent.
     void ChangeServiceAccount(const TScManager& ScmHandle) override;
-    // Has the service's PC check that account and its password before the restart.
-    void CheckServiceAccount(const TScManager& ScmHandle) override;
+    // Has the service's PC check that account and its password before the restart, and the
+    // directories of the working copy that the account would have to write.
+    std::string CheckServiceAccount(const TScManager& ScmHandle) override;
     // True when the service runs under a user account and the working copy sets the root
     // account: the service then goes back to root's own configuration.
     bool AccountChangeRestoresConfiguration(const TScManager& ScmHandle) override;

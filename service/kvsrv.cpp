@@ -85,21 +85,9 @@ void TKelvardSvc::LogUnwritableDirectories() {
     if (account == 0)
         return;
     // An account without the rights fails every job there.
-    for (const std::string& dir : UnwritableDirectories(WrittenDirectories()))
+    for (const std::string& dir : UnwritableDirectories(FConfig->WrittenDirectories()))
         Log(LogError,
             Format(langtext::KvAccountCannotWrite, UserNameOf(account).c_str(), dir.c_str()));
-}
-
-std::vector<std::string> TKelvardSvc::WrittenDirectories() const {
-    std::vector<std::string> written;
-    for (int i = 0; i < MaxTrackDirectories; ++i)
-        if (!FConfig->GetTrackDirectory(i).empty())
-            written.push_back(FConfig->GetTrackDirectory(i));
-    if (!IsUploadType(FConfig->Transport))
-        for (int i = 0; i < 2; ++i)
-            if (!FConfig->GetDestination(i).empty())
-                written.push_back(FConfig->GetDestination(i));
-    return written;
 }
 
 bool TKelvardSvc::AccountDirectories(std::vector<std::string>& Directories) {
@@ -110,7 +98,7 @@ bool TKelvardSvc::AccountDirectories(std::vector<std::string>& Directories) {
     // Read through the descriptor checked, whatever is renamed to the file's name meanwhile.
     if (own)
         FConfig->LoadFromFile("/proc/self/fd/" + std::to_string(own.Get()));
-    Directories = WrittenDirectories();
+    Directories = FConfig->WrittenDirectories();
     return true;
 }
 

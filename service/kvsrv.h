@@ -43,9 +43,6 @@ private:
     // Hangs up the dial-up connection that this service dialled (FTP kinds only).
     void Disconnect();
     TTransferHooks MakeTransferHooks();
-    // The directories the service creates files in: the tracked directories (the status files
-    // go into their shops) and, for COPY, the destinations.
-    std::vector<std::string> WrittenDirectories() const;
     // Under a user account: one error line for each of them that the account cannot write to.
     void LogUnwritableDirectories();
 

@@ -428,7 +428,9 @@ void TSvcWndBase::BtnCloseClick() {
 
 void TSvcWndBase::ChangeServiceAccount(const TScManager&) {}
 
-void TSvcWndBase::CheckServiceAccount(const TScManager&) {}
+std::string TSvcWndBase::CheckServiceAccount(const TScManager&) {
+    return {};
+}
 
 bool TSvcWndBase::AccountChangeRestoresConfiguration(const TScManager&) {
     return false;

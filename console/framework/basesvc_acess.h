@@ -78,8 +78,10 @@ public:
     virtual void ChangeServiceAccount(const TScManager& ScmHandle);
     // Called before the edited configuration is sent, with the same manager: raises when the
     // account that ChangeServiceAccount would set is one the PC refuses, so that the service
-    // keeps its configuration and runs on under its old account. Empty here.
-    virtual void CheckServiceAccount(const TScManager& ScmHandle);
+    // keeps its configuration and runs on under its old account. Returns a warning for the
+    // administrator (directories that account cannot write), empty when there is none; the
+    // window then asks whether to go on. Called off the window's thread. Empty here.
+    virtual std::string CheckServiceAccount(const TScManager& ScmHandle);
     // Called before the edited configuration is sent, with the same manager: true when
     // ChangeServiceAccount will move the service to an account that runs on a configuration
     // file of its own (root's, which the manager puts back when the service leaves a user

@@ -61,13 +61,19 @@ void TSvcWndBase::EditConfiguration() {
         THourglass hourglass(Ui);
         const TScManager manager = ScmHandle;
         bool ownConfiguration = false;
-        if (IsConnected())
-            ownConfiguration = RunWhileEventsFlow([&] {
-                // An account that the PC refuses stops everything before the file is sent:
-                // the service keeps its configuration and its account.
-                CheckServiceAccount(manager);
-                return AccountChangeRestoresConfiguration(manager);
-            });
+        if (IsConnected()) {
+            // An account that the PC refuses stops everything before the file is sent: the
+            // service keeps its configuration and its account. So does an administrator who
+            // declines the account's warning.
+            const std::string warning =
+                RunWhileEventsFlow([&] { return CheckServiceAccount(manager); });
+            if (!warning.empty() && !Ui.AskYesNo(this, warning)) {
+                SetStatusText(langtext::KvConfigKept);
+                return;
+            }
+            ownConfiguration =
+                RunWhileEventsFlow([&] { return AccountChangeRestoresConfiguration(manager); });
+        }
         if (ownConfiguration) {
             ReturnToOwnConfiguration(*dialog);
         } else {

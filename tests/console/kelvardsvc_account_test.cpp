@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/inifile.h"
+#include "common/langtext.h"
 #include "common/trconfig.h"
 #include "console/kelvardsvc_cfgmain.h"
 #include "platform/errors.h"
@@ -421,6 +422,15 @@ TEST_F(ServiceAccount, BackToRootRunsOnRootsOwnFileWithTheDialogsValues) {
     window->show();
     ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Child<QPushButton>(window.get(), "BtnConfigure")->isEnabled(); }));
+    // Root's directory is one the account cannot write: the administrator is told which, and
+    // a No changes nothing.
+    SendAccount(*window, account_->user, account_->password);
+    ASSERT_EQ(ui.Texts("question").size(), 1u);
+    EXPECT_NE(ui.Texts("question")[0].find("\r" + base_->Path() + "/roots\r"), std::string::npos)
+        << ui.Texts("question")[0];
+    EXPECT_EQ(Open().QueryConfig().ServiceStartName, ".\\LocalSystem");
+    EXPECT_EQ(window->StatusText(), langtext::KvConfigKept);
+    ui.Answers = {true};
     SendAccount(*window, account_->user, account_->password);
     ASSERT_EQ(Open().QueryConfig().ServiceStartName, User());
 
