@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <arpa/inet.h>
@@ -250,8 +252,16 @@ bool BrowseForFolder(QWidget* Owner, const std::string& Title, std::string& Dir)
     const QFileInfo current(QString::fromStdString(Dir));
     if (!Dir.empty() && current.isDir())
         dialog.setDirectory(current.absoluteFilePath());
-    // Room for the places' names and the date column, which Qt's default size cuts.
+    // Room for the places' names and the date column, which Qt's default size cuts: the
+    // places get the width of their names, the columns after the name that of their texts.
     dialog.resize(dialog.sizeHint().expandedTo(QSize(780, 460)));
+    if (auto* places = dialog.findChild<QWidget*>("sidebar"))
+        places->setMinimumWidth(places->fontMetrics().horizontalAdvance("Ordinateur") + 60);
+    if (auto* list = dialog.findChild<QTreeView*>("treeView")) {
+        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < list->header()->count(); ++column)
+            list->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
     const QFileInfo chosen(dialog.selectedFiles().first());
