@@ -373,25 +373,35 @@ void TSvcWndBase::BtnPcClick() {
     ClearStatistics();
 }
 
+bool TSvcWndBase::ServiceAlreadyIn(uint32_t State, const std::string& Text) {
+    const TScService service = ServiceHandle;
+    const TServiceStatus status =
+        RunWhileEventsFlow([&] { return OSCall([&] { return service.QueryStatus(); }); });
+    if (status.CurrentState != State)
+        return false;
+    Ui.ShowInformation(this, Text + PcDisplayName());
+    return true;
+}
+
+void TSvcWndBase::StartOrStop(uint32_t Pending, uint32_t Reached,
+                              void (*AndWait)(const TScManager&, const std::string&)) {
+    const TScManager manager = ScmHandle;
+    const std::string name = ServiceName;
+    THourglass hourglass(Ui);
+    SetStatusText(ServiceStateText(Pending));
+    SetBusy(0);
+    Ui.RepaintNow(Form->SbMain);
+    RunWhileEventsFlow([&] { AndWait(manager, name); });
+    SetStatusText(ServiceStateText(Reached));
+}
+
 void TSvcWndBase::BtnSrvStartClick() {
     if (!IsConnected() || WorkUnderWay)
         return;
     TWorkUnderWay work(*this);
-    const TScManager manager = ScmHandle;
-    const TScService service = ServiceHandle;
-    const std::string name = ServiceName;
-    TServiceStatus status =
-        RunWhileEventsFlow([&] { return OSCall([&] { return service.QueryStatus(); }); });
-    if (status.CurrentState == SERVICE_RUNNING) {
-        Ui.ShowInformation(this, langtext::AlreadyRunningOn + PcDisplayName());
+    if (ServiceAlreadyIn(SERVICE_RUNNING, langtext::AlreadyRunningOn))
         return;
-    }
-    THourglass hourglass(Ui);
-    SetStatusText(ServiceStateText(SERVICE_START_PENDING));
-    SetBusy(0);
-    Ui.RepaintNow(Form->SbMain);
-    RunWhileEventsFlow([&] { StartServiceAndWait(manager, name); });
-    SetStatusText(ServiceStateText(SERVICE_RUNNING));
+    StartOrStop(SERVICE_START_PENDING, SERVICE_RUNNING, StartServiceAndWait);
     ClearNextCheckAndError();
 }
 
@@ -399,21 +409,9 @@ void TSvcWndBase::BtnSrvStopClick() {
     if (!IsConnected() || WorkUnderWay)
         return;
     TWorkUnderWay work(*this);
-    const TScManager manager = ScmHandle;
-    const TScService service = ServiceHandle;
-    const std::string name = ServiceName;
-    TServiceStatus status =
-        RunWhileEventsFlow([&] { return OSCall([&] { return service.QueryStatus(); }); });
-    if (status.CurrentState == SERVICE_STOPPED) {
-        Ui.ShowInformation(this, langtext::AlreadyStoppedOn + PcDisplayName());
+    if (ServiceAlreadyIn(SERVICE_STOPPED, langtext::AlreadyStoppedOn))
         return;
-    }
-    THourglass hourglass(Ui);
-    SetStatusText(ServiceStateText(SERVICE_STOP_PENDING));
-    SetBusy(0);
-    Ui.RepaintNow(Form->SbMain);
-    RunWhileEventsFlow([&] { StopServiceAndWait(manager, name); });
-    SetStatusText(ServiceStateText(SERVICE_STOPPED));
+    StartOrStop(SERVICE_STOP_PENDING, SERVICE_STOPPED, StopServiceAndWait);
     Form->LabNextFileCheckAtVal->clear();
 }
 

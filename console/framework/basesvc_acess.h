@@ -146,6 +146,12 @@ public:
     void BtnPcClick();
     void BtnSrvStartClick();
     void BtnSrvStopClick();
+    // The service's state, read off the window's thread: true, with `Text` and the PC shown,
+    // when it already is `State`.
+    bool ServiceAlreadyIn(uint32_t State, const std::string& Text);
+    // Shows `Pending`, runs `AndWait` off the window's thread, then shows `Reached`.
+    void StartOrStop(uint32_t Pending, uint32_t Reached,
+                     void (*AndWait)(const TScManager&, const std::string&));
     void BtnConfigureClick();
     void BtnCloseClick();
 
