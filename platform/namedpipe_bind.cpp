@@ -60,15 +60,29 @@ bool SocketFileExists(const std::string& path) {
     return true;
 }
 
+// More temporary names tried than services could hold pipe names (16 each).
+constexpr int TemporaryNameAttempts = 1024;
+
+// Binds `listener` under a temporary name in the pipe directory and returns that name. A
+// service chooses its pipe names, and one may look like a temporary name (the pid and the
+// counter are easy to guess): a name where a socket stands already is passed over.
+std::string BindTemporaryName(int listener) {
+    for (int attempt = 1;; ++attempt) {
+        std::string temporary = TemporarySocketPath();
+        sockaddr_un addr = SocketAddress(temporary);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return temporary;
+        if (errno != EADDRINUSE || attempt == TemporaryNameAttempts)
+            ThrowErrno(errno);
+    }
+}
+
 // A listening socket bound under a temporary name, given its mode and renamed to `path`, so
 // no client ever reaches it with looser rights. The rename replaces whatever socket file
 // stood at `path`: whoever still holds the listener of that file can no longer be reached.
 int BindUnderTemporaryName(const std::string& path, mode_t mode) {
     Fd listener(NewSeqPacketSocket());
-    std::string temporary = TemporarySocketPath();
-    sockaddr_un addr = SocketAddress(temporary);
-    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        ThrowErrno(errno);
+    const std::string temporary = BindTemporaryName(listener.Get());
     // The file is created under the process umask and gets its real mode before it carries
     // the pipe's name.
     if (::chmod(temporary.c_str(), mode) != 0 || ::listen(listener.Get(), SOMAXCONN) != 0 ||

@@ -152,7 +152,8 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
         svcproto::Format(svctext::ErrCannotRun, program.c_str(), SysErrorMessage(code).c_str()));
 }
 
-[[noreturn]] void RunChild(const TLaunchRequest& request, int channelFd, int reportFd) {
+[[noreturn]] void RunChild(const TLaunchRequest& request, pid_t manager, int channelFd,
+                           int reportFd) {
     ResetSignals();
     setsid();
     TLogonAccount account = ParseLogonAccount(request.StartName);
@@ -175,6 +176,7 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
                                     why.c_str()));
     TProgramStart start;
     start.ReportFd = reportFd;
+    start.Manager = manager;
     start.RelayOutput = account.LocalSystem;
     start.TakeAccount = [&] {
         if (!account.LocalSystem)
@@ -212,11 +214,12 @@ TLaunchedProcess LaunchService(const TLaunchRequest& request) {
     if (!childChannel || !childReport)
         throw OSErrorFromErrno(errno);
 
+    const pid_t manager = getpid();
     pid_t pid = fork();
     if (pid < 0)
         throw OSErrorFromErrno(errno);
     if (pid == 0)
-        RunChild(request, childChannel.Get(), childReport.Get());
+        RunChild(request, manager, childChannel.Get(), childReport.Get());
 
     fcntl(reportRead.Get(), F_SETFL, O_NONBLOCK);
     fcntl(managerEnd.Get(), F_SETFL, O_NONBLOCK);

@@ -1,5 +1,6 @@
 #include "platform/svcmgr/svcmgr_launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -52,14 +53,42 @@ void RestoreSignals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The launcher learns of its children's ends through a signalfd: SIGCHLD stays blocked, so
-// that none is lost between two waits.
-TUniqueFd ChildEvents() {
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, nullptr);
-    return TUniqueFd(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+// Signal that the kernel sends the launcher when its manager ends (PR_SET_PDEATHSIG).
+constexpr int ManagerGoneSignal = SIGUSR1;
+
+// The launcher learns of its children's ends, and of its manager's, through a signalfd:
+// SIGCHLD and ManagerGoneSignal stay blocked, so that none is lost between two waits.
+TUniqueFd LauncherEvents() {
+    sigset_t events;
+    sigemptyset(&events);
+    sigaddset(&events, SIGCHLD);
+    sigaddset(&events, ManagerGoneSignal);
+    sigprocmask(SIG_BLOCK, &events, nullptr);
+    return TUniqueFd(signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+// Has the kernel send ManagerGoneSignal when `manager`, the launcher's parent, ends; a manager
+// that has ended already sends it at once.
+void WatchManager(pid_t manager) {
+    prctl(PR_SET_PDEATHSIG, ManagerGoneSignal);
+    if (getppid() != manager)
+        raise(ManagerGoneSignal);
+}
+
+// Takes the events that have come; true when the manager's end is among them.
+bool ReadEvents(const TUniqueFd& events) {
+    bool managerGone = false;
+    signalfd_siginfo event;
+    while (events && read(events.Get(), &event, sizeof event) == sizeof event)
+        managerGone |= event.ssi_signo == static_cast<uint32_t>(ManagerGoneSignal);
+    if (!events) {
+        sigset_t gone;
+        sigemptyset(&gone);
+        sigaddset(&gone, ManagerGoneSignal);
+        const timespec now{};
+        managerGone = sigtimedwait(&gone, nullptr, &now) == ManagerGoneSignal;
+    }
+    return managerGone;
 }
 
 // Forks, with SIGTERM's handler aware of the child from the moment it exists. The child starts
@@ -177,24 +206,46 @@ int ReapEnded(pid_t child) {
     }
 }
 
+using TClock = std::chrono::steady_clock;
+constexpr TClock::time_point Never = TClock::time_point::max();
+
+// Milliseconds until `deadline` for poll(): -1 for Never, at least 0.
+int PollTimeout(TClock::time_point deadline) {
+    if (deadline == Never)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
 // Relays the program's output and reaps children until `child` has ended; returns its status.
-int Supervise(pid_t child, const TUniqueFd& childEvents, TOutputRelay* relay) {
+// Once the manager has gone, `child` is killed OrphanedProgramGrace later.
+int Supervise(pid_t child, const TUniqueFd& events, TOutputRelay* relay) {
+    bool managerGone = false;
+    TClock::time_point killAt = Never;
     for (;;) {
         const int code = ReapEnded(child);
         if (code >= 0)
             return code;
-        std::vector<pollfd> fds{{childEvents.Get(), POLLIN, 0}};
+        if (killAt != Never && TClock::now() >= killAt) {
+            kill(child, SIGKILL); // not reaped yet: the pid is still the child's
+            killAt = Never;
+        }
+        std::vector<pollfd> fds{{events.Get(), POLLIN, 0}};
         if (relay)
             for (int fd : relay->OpenReadEnds())
                 fds.push_back({fd, POLLIN, 0});
-        // Without a signalfd (it could not be made), children are looked for every 50 ms.
-        if (poll(fds.data(), fds.size(), childEvents ? -1 : 50) < 0)
+        // Without a signalfd (it could not be made), events are looked for every 50 ms.
+        int timeout = PollTimeout(killAt);
+        if (!events)
+            timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+        if (poll(fds.data(), fds.size(), timeout) < 0)
             continue;
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0)
                 relay->Pump(fds[i].fd);
-        signalfd_siginfo event;
-        while (childEvents && read(childEvents.Get(), &event, sizeof event) > 0) {
+        if (ReadEvents(events) && !managerGone) {
+            managerGone = true;
+            killAt = TClock::now() + OrphanedProgramGrace;
         }
     }
 }
@@ -256,7 +307,8 @@ void RunLauncher(TLogonSession& session, const TProgramStart& start) {
     // Writing to the manager's output that has gone away drops the line, not the launcher.
     for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE})
         signal(sig, SIG_IGN);
-    TUniqueFd childEvents = ChildEvents();
+    TUniqueFd events = LauncherEvents();
+    WatchManager(start.Manager);
     std::optional<TOutputRelay> relay;
     try {
         if (start.RelayOutput)
@@ -273,7 +325,7 @@ void RunLauncher(TLogonSession& session, const TProgramStart& start) {
     const pid_t launcher = getpid();
     const pid_t child = ForkChild(start.ReportFd);
     if (child == 0) {
-        childEvents.Reset();
+        events.Reset();
         if (!isolated)
             RunProgram(start, output, launcher);
         close(lifeline[1]);
@@ -291,7 +343,7 @@ void RunLauncher(TLogonSession& session, const TProgramStart& start) {
     close(start.ReportFd);
     if (output)
         output->CloseWriteEnds();
-    const int code = Supervise(child, childEvents, output);
+    const int code = Supervise(child, events, output);
     EndLeftovers();
     if (output)
         output->Drain();

@@ -10,15 +10,22 @@
 // program left behind after it ends.
 //
 // SIGTERM to the launcher kills the program (or the namespace) at once; SIGINT, SIGHUP and
-// SIGQUIT are ignored. The launcher relays what a root service prints (svcmgr_output.h),
-// closes the PAM session once the service's processes are gone and ends with the program's
-// exit status (128 + signal for a signal).
+// SIGQUIT are ignored. A manager that ends without stopping its services (killed) closes their
+// channels, which a service takes for a system shutdown: its launcher ends the program (or the
+// namespace) OrphanedProgramGrace later if it is still there, so that no program outlives its
+// manager for long, whether or not it heeds its channel. The launcher relays what a root service
+// prints (svcmgr_output.h), closes the PAM session once the service's processes are gone and ends
+// with the program's exit status (128 + signal for a signal).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 class TLogonSession;
+
+inline constexpr std::chrono::seconds OrphanedProgramGrace{5};
 
 // Writes the failure to the report pipe (the manager reads it as the launch's failure) and ends
 // the process.
@@ -30,6 +37,8 @@ void BecomeSubreaper(int reportFd);
 
 struct TProgramStart {
     int ReportFd = -1;
+    // The manager that forked the launcher: its end starts the grace above.
+    pid_t Manager = -1;
     // The program's standard output and error reach the manager's through the relay; without
     // it, they stay what the launcher has (/dev/null for a user account).
     bool RelayOutput = false;

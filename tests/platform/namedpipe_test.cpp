@@ -157,6 +157,21 @@ TEST_F(NamedPipeTest, ManagersBindReplacesALiveSocketAndItsClearingOnlyRemovesSo
     ::close(replacement);
 }
 
+// A service chooses its pipe names: names like the binder's temporary ones (its pid and a
+// counter, easy to guess) do not fail the binds that come after them.
+TEST_F(NamedPipeTest, PipesNamedLikeTheTemporariesOfABindDoNotFailIt) {
+    ::mkdir(PipeDir().c_str(), 0755);
+    for (int n = 1; n <= 300; ++n) {
+        sockaddr_un addr{AF_UNIX, {}};
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.new-%d-%d", PipeDir().c_str(),
+                      ::getpid(), n);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    ::close(ReplacePipeListener("Next", PipeModeEveryone));
+}
+
 TEST_F(NamedPipeTest, OtherFileAtThePipePathIsNotReplaced) {
     TNamedPipeServer first("Q", 1, PipeModeEveryone); // creates the pipe directory
     WriteTextFile(PipeDir() + "/R", "data");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "platform/svcmgr/svcmgr_launcher.h"
 #include "tests/platform/svcmgr/svcmgr_test_helpers.h"
 
 using std::chrono::milliseconds;
@@ -302,6 +303,33 @@ TEST(SvcMgrLeftovers, NothingAServiceStartedOutlivesItsStopAKilledStartOrTheShut
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(manager.Stop(), 0);
     EXPECT_TRUE(ProcessGone(daemon));
+}
+
+// A killed manager stops nothing: a program that ignores its closed channel is ended by its
+// launcher a little later, with what it started, also after a new manager has started.
+TEST(SvcMgrLeftovers, AProgramLeftByAKilledManagerIsEndedSoonAfter) {
+    SvcMgrInstance manager;
+    const std::string program = manager.Root() + "/deaf/deaf.sh", pidFile = manager.Root() + "/pid";
+    mkdir((manager.Root() + "/deaf").c_str(), 0755);
+    WriteTextFile(program, "#!/bin/sh\nsetsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid "
+                           "> " +
+                               pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                               "; exec sleep 300' &\nexec sleep 300\n");
+    chmod(program.c_str(), 0755);
+    std::thread start([&] {
+        ErrorCodeOf([&] {
+            TScManager::Open("", SC_MANAGER_ALL_ACCESS)
+                .CreateService("Deaf", "", SERVICE_ALL_ACCESS, program, "", "")
+                .Start();
+        });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(pidFile); }));
+    const pid_t daemon = static_cast<pid_t>(std::atoi(ReadTextFile(pidFile).c_str()));
+    manager.Kill();
+    start.join();
+    manager.Start();
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessGone(daemon); }, OrphanedProgramGrace + milliseconds(1000)));
 }
 
 TEST_F(SvcMgrTest, AForkChainIsGoneWithinASecondOfTheStop) {

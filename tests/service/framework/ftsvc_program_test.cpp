@@ -267,9 +267,15 @@ TEST(FtServiceProgram, ListenersCopiedElsewhereAreUnreachableAfterAManagerRestar
     SvcMgrInstance manager;
     InstallAndStart(manager);
     ASSERT_TRUE(WaitUntil([] { return InfoServedSince() > 0; })) << LogTail(manager.LogPath());
-    const std::vector<int> copies =
-        CopyListeners(ProgramOf(static_cast<pid_t>(OpenService().QueryStatus().ProcessId)));
-    ASSERT_EQ(copies.size(), 2u);
+    // The control pipe is made after the information pipe.
+    std::vector<int> copies;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int fd : copies)
+            close(fd);
+        copies =
+            CopyListeners(ProgramOf(static_cast<pid_t>(OpenService().QueryStatus().ProcessId)));
+        return copies.size() == 2;
+    }));
     ChildNotice reached;
     const pid_t holder = StartForked([&] {
         std::vector<pollfd> fds;
