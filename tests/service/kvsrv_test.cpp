@@ -476,13 +476,13 @@ TEST_F(KvService, FullDestinationCountsFailedCopiesAsBadAndSendsThemOnceThereIsR
                                           std::to_string(full.FilesBad) + " files bad, ")
                   .size(),
               1u);
-    EXPECT_EQ(Matching(LogMessages(), "Copie impossible de ").size(), full.FilesBad);
+    EXPECT_EQ(Matching(LogMessages(), "Copie impossible de ").size(), +full.FilesBad);
 
     ASSERT_TRUE(small.Resize("8m"));
     ASSERT_TRUE(RunJob());
     const TServiceStateRecord room = Record();
     StopService();
-    EXPECT_EQ(+room.FilesOk, full.FilesBad);
+    EXPECT_EQ(+room.FilesOk, +full.FilesBad);
     EXPECT_EQ(+room.FilesBad, 0u);
     ExpectArrived(tree, dest);
     ExpectRecorded(tree, "trlist0.dst");
