@@ -191,12 +191,16 @@ void TKeptFiles::PutRootFilesBack() const {
 }
 
 // The account's configuration: a new file of its own with the bytes of root's, which stays
-// aside. None when root has none.
+// aside. None when root has none, or when the file has another name too: root's service
+// writes its configuration as a new file of one name, and a second link (made where hard
+// links to others' files are allowed, in a directory an older manager handed over as it was)
+// may be any root file.
 void TKeptFiles::GiveConfiguration(const std::string& name, int rootFilesFd,
                                    const TFilesHolder& holder) const {
-    TUniqueFd from(openat(rootFilesFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    TUniqueFd from(
+        openat(rootFilesFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!from || fstat(from.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!from || fstat(from.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return;
     TUniqueFd to(
         openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -476,3 +476,21 @@ TEST_F(ServiceAccount, BackToRootRunsOnRootsOwnFileWithTheDialogsValues) {
     EXPECT_EQ(accountsFile.find("ftp-secret-77"), std::string::npos);
     fs::remove(window->LocalConfigPath());
 }
+
+// A declared name that is a second link to a root-only file (left where hard links to others'
+// files are allowed, by an account that an older manager gave the directory as it was): the
+// account's copy of the configuration never holds that file's bytes.
+TEST_F(ServiceAccount, AHardLinkAtTheConfigurationIsNeverCopiedToTheAccount) {
+    const std::string ini = ProgramDir() + "/kelvardsvc.ini";
+    const std::string secret = base_->Path() + "/secret";
+    std::ofstream(secret) << "[Transport]\nPassword=root-only\n";
+    chmod(secret.c_str(), 0600);
+    fs::remove(ini);
+    ASSERT_EQ(link(secret.c_str(), ini.c_str()), 0);
+    std::string output;
+    ASSERT_EQ(SvcMgr({"config", Svc, "account", User()}, account_->password + "\n", output), 0);
+    Open().Start();
+    ASSERT_TRUE(WaitUntil([&] { return Running(); }));
+    EXPECT_EQ(ReadFile(ini).find("root-only"), std::string::npos);
+    EXPECT_EQ(fs::hard_link_count(secret), 2u); // kept aside, root's
+}

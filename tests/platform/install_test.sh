@@ -194,6 +194,35 @@ rc=0
 "$script" --uninstall --no-enable "$prefix" >/dev/null 2>&1 || rc=$?
 [ "$rc" -eq 1 ] || fail "a second --uninstall exited with $rc, expected 1"
 
+# A service's account that may still write PREFIX (as after a manager stopped with the
+# service under it; here through the group) keeps a copy of the starting configuration and
+# swaps it for a FIFO in a loop: the uninstall neither hangs on the FIFO nor takes its file.
+renameat2=$( (uname -m | grep -qx x86_64) && echo 316 || true)
+if [ "$(id -u)" -eq 0 ] && [ -n "$renameat2" ] && command -v perl >/dev/null; then
+    acct=$tmp/acct
+    chmod 0711 "$tmp"
+    "$script" --bin "$bin" --no-enable "$acct" >/dev/null 2>&1 || fail "install into acct"
+    chgrp 65534 "$acct" && chmod 1775 "$acct"
+    rm -f "$acct/kelvardsvc.ini"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+        "cp '$repo/packaging/kelvardsvc.ini' '$acct/kelvardsvc.ini' && mkfifo '$acct/f'"
+    setpriv --reuid=65534 --regid=65534 --clear-groups perl -e \
+        'my $end = time + 60; syscall('"$renameat2"', -100, $ARGV[0], -100, $ARGV[1], 2)
+            while time < $end' "$acct/f" "$acct/kelvardsvc.ini" &
+    swap_pid=$!
+    # Each round compares once; the FIFO is met in about one round of four.
+    for round in 1 2 3 4 5 6 7 8 9 10 11 12; do
+        [ -f "$acct/.installed-files" ] || : >"$acct/.installed-files"
+        rc=0
+        timeout 5 "$script" --uninstall --no-enable "$acct" >/dev/null 2>&1 || rc=$?
+        [ "$rc" -eq 0 ] || break
+    done
+    kill "$swap_pid" 2>/dev/null
+    wait "$swap_pid" 2>/dev/null || true
+    [ "$rc" -eq 0 ] || fail "the uninstall beside a swapped FIFO exited with $rc"
+    [ -f "$acct/kelvardsvc.ini" ] || [ -f "$acct/f" ] || fail "the account's file was removed"
+fi
+
 # An empty PREFIX goes with the programs.
 "$script" --bin "$bin" --no-enable "$tmp/empty" >/dev/null 2>&1 || fail "install into empty"
 "$script" --uninstall --no-enable "$tmp/empty" >/dev/null 2>&1 || fail "uninstall of empty"
