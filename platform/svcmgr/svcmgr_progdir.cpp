@@ -81,8 +81,10 @@ void CloseDirectoryToAccounts(int dirFd) {
     struct stat st {};
     if (group < 0 || fstat(dirFd, &st) != 0)
         return;
-    fremovexattr(dirFd, AccessAclAttribute);
+    // The mode first: with the ACL still there it sets the mask, which shuts the account out at
+    // once, and the group never gets the mask's rights in between.
     fchmod(dirFd, (st.st_mode & ~static_cast<mode_t>(070)) | (static_cast<mode_t>(group) << 3));
+    fremovexattr(dirFd, AccessAclAttribute);
 }
 
 // Directories whose programs root runs by name: never opened to an account.
