@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,12 @@ std::optional<TFilesHolder> ReadHolder(int asideFd) {
 TKeptFiles::TKeptFiles(int dirFd, const std::string& dirPath)
     : dirFd_(dirFd), asidePath_(dirPath + "/" + AsideDirectoryName),
       asideFd_(OpenRootsDirectory(dirFd, AsideDirectoryName, asidePath_, true)) {}
+
+void TKeptFiles::Lock() const {
+    while (flock(asideFd_.Get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            RaiseFor(asidePath_, errno);
+}
 
 std::optional<TFilesHolder> TKeptFiles::Holder() const {
     return ReadHolder(asideFd_.Get());

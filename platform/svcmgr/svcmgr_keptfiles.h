@@ -38,6 +38,11 @@ public:
     // messages); raises EOSError when a name there is not a directory of root's only.
     TKeptFiles(int dirFd, const std::string& dirPath);
 
+    // Waits until no other launcher prepares the directory, and keeps it so for as long as this
+    // object lives: a manager killed during a hand-over and started again at once has two
+    // launchers at the same files. Only root can open the aside directory that bears the lock.
+    void Lock() const;
+
     // The account that has the declared files now; none while they are root's.
     std::optional<TFilesHolder> Holder() const;
 

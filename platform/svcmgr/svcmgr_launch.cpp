@@ -165,12 +165,13 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
     // The launcher is still root: it opens the program directory to the account, or takes it
     // back for root.
     std::string why;
+    const auto managerStillThere = [manager] { return getppid() == manager; };
     if (account.LocalSystem &&
-        !PrepareProgramDirectory(request.BinaryPath, geteuid(), getegid(), why))
+        !PrepareProgramDirectory(request.BinaryPath, geteuid(), getegid(), why, managerStillThere))
         FailLaunch(reportFd, EACCES,
                    svcproto::Format(svctext::ErrCannotTakeBackDirectory, why.c_str()));
-    if (!account.LocalSystem &&
-        !PrepareProgramDirectory(request.BinaryPath, user->pw_uid, user->pw_gid, why))
+    if (!account.LocalSystem && !PrepareProgramDirectory(request.BinaryPath, user->pw_uid,
+                                                         user->pw_gid, why, managerStillThere))
         FailLaunch(reportFd, EACCES,
                    svcproto::Format(svctext::ErrCannotPrepareDirectory, request.StartName.c_str(),
                                     why.c_str()));

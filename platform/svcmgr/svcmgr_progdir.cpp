@@ -129,9 +129,9 @@ TFilesHolder HolderOf(uid_t uid, gid_t gid) {
 
 // Root takes the directory back: the account's ACL entry goes first, so that it creates
 // nothing more there, then root's own files come back and the account's go aside.
-void TakeDirectoryBack(int dirFd, const std::string& dir, const std::vector<std::string>& files) {
+void TakeDirectoryBack(int dirFd, const TKeptFiles& kept, const std::vector<std::string>& files) {
     CloseDirectoryToAccounts(dirFd);
-    TKeptFiles(dirFd, dir).TakeBack(files);
+    kept.TakeBack(files);
 }
 
 // Root runs the programs of the directory, and a program loads files from its own directory
@@ -153,10 +153,10 @@ void RefuseOtherPrograms(int dirFd, const std::string& dir, const std::string& p
 // The account gets the directory: root's files go aside (from another account's hands first)
 // and the account gets its copy of the configuration, then the ACL entry. An account that has
 // the files already keeps them. A hand-over that fails leaves root's files in place.
-void HandDirectoryOver(int dirFd, const std::string& dir, const std::string& program,
-                       const std::vector<std::string>& files, const TFilesHolder& holder) {
+void HandDirectoryOver(int dirFd, const std::string& dir, const TKeptFiles& kept,
+                       const std::string& program, const std::vector<std::string>& files,
+                       const TFilesHolder& holder) {
     RefuseOtherPrograms(dirFd, dir, program);
-    TKeptFiles kept(dirFd, dir);
     std::optional<TFilesHolder> current = kept.Holder();
     const bool handing = !current || current->Uid != holder.Uid;
     try {
@@ -185,8 +185,8 @@ std::vector<std::string> DeclaredServicePipes(const std::string& binaryPath) {
     return DeclaredNames(binaryPath, ServicePipesSection);
 }
 
-bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid,
-                             std::string& why) {
+bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid, std::string& why,
+                             const std::function<bool()>& stillWanted) {
     size_t slash = binaryPath.rfind('/');
     std::string dir = slash == 0 ? "/" : binaryPath.substr(0, slash);
     TUniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -205,10 +205,16 @@ bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid
         dir == "/" || IsSystemProgramDirectory(dir))
         return true;
     try {
+        const TKeptFiles kept(dirFd.Get(), dir);
+        kept.Lock();
+        if (stillWanted && !stillWanted()) {
+            why = svctext::ErrLaunchNoLongerWanted;
+            return false;
+        }
         if (uid == geteuid())
-            TakeDirectoryBack(dirFd.Get(), dir, files);
+            TakeDirectoryBack(dirFd.Get(), kept, files);
         else
-            HandDirectoryOver(dirFd.Get(), dir, binaryPath.substr(slash + 1), files,
+            HandDirectoryOver(dirFd.Get(), dir, kept, binaryPath.substr(slash + 1), files,
                               HolderOf(uid, gid));
         return true;
     } catch (const EOSError& e) {

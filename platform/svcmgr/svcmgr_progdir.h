@@ -15,6 +15,7 @@
 // link at a declared name is never followed, nor handed to the account.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,8 +25,12 @@ std::vector<std::string> DeclaredServiceFiles(const std::string& binaryPath);
 std::vector<std::string> DeclaredServicePipes(const std::string& binaryPath);
 
 // Prepares the directory of `binaryPath` for account `uid`/`gid`; the manager's own user (root)
-// takes the directory back. False with the reason in `why` when it cannot be done.
-bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid, std::string& why);
+// takes the directory back. One launcher at a time prepares a directory; `stillWanted`, when
+// given, is asked once it is this one's turn, and false leaves everything as it is (a launcher
+// whose manager has ended meanwhile, whose successor may have prepared the directory since).
+// False with the reason in `why` when it cannot be done.
+bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid, std::string& why,
+                             const std::function<bool()>& stillWanted = {});
 
 // What a change of the service of `binaryPath` to LocalSystem brings back at its next start:
 // root's own configuration (and of when), and where the account's files will be kept. Empty

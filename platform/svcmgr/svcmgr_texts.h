@@ -82,6 +82,7 @@ inline constexpr const char* ErrInvalidControl = "Invalid control code.";
 inline constexpr const char* ErrCannotPrepareDirectory =
     "The service did not start: its program directory cannot be opened to the account \"%s\" "
     "(%s).";
+inline constexpr const char* ErrLaunchNoLongerWanted = "its service manager has ended meanwhile";
 inline constexpr const char* ErrCannotTakeBackDirectory =
     "The service did not start: its program directory cannot be taken back from the account "
     "that had it (%s).";

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,10 +14,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/inifile.h"
@@ -27,7 +30,9 @@
 #include "platform/remotepc.h"
 #include "platform/svcmgr/svcmgr_cli.h"
 #include "platform/svcmgr/svcmgr_client.h"
+#include "platform/svcmgr/svcmgr_progdir.h"
 #include "platform/svcroot.h"
+#include "platform/uniquefd.h"
 #include "tests/console/support/consoletest.h"
 #include "tests/support/forked.h"
 #include "tests/support/peeraccount.h"
@@ -493,4 +498,28 @@ TEST_F(ServiceAccount, AHardLinkAtTheConfigurationIsNeverCopiedToTheAccount) {
     ASSERT_TRUE(WaitUntil([&] { return Running(); }));
     EXPECT_EQ(ReadFile(ini).find("root-only"), std::string::npos);
     EXPECT_EQ(fs::hard_link_count(secret), 2u); // kept aside, root's
+}
+
+// Two launchers at one directory (a manager killed during a hand-over and started again at
+// once) take turns; one whose manager has ended while it waited prepares nothing.
+TEST_F(ServiceAccount, LaunchersPrepareTheDirectoryOneAtATime) {
+    std::string why;
+    ASSERT_TRUE(PrepareProgramDirectory(Program(), 0, 0, why)) << why;
+    const TUniqueFd aside(
+        open((ProgramDir() + "/.svcmgr-aside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(aside.Get(), LOCK_EX), 0);
+    std::atomic<bool> done = false;
+    std::thread late([&] {
+        std::string lateWhy;
+        EXPECT_FALSE(PrepareProgramDirectory(Program(), account_->uid, account_->gid, lateWhy,
+                                             [] { return false; }));
+        EXPECT_NE(lateWhy.find("ended"), std::string::npos) << lateWhy;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    flock(aside.Get(), LOCK_UN);
+    late.join();
+    EXPECT_EQ(Owner(ProgramDir() + "/kelvardsvc.ini"), 0u);
+    EXPECT_LT(getxattr(ProgramDir().c_str(), "system.posix_acl_access", nullptr, 0), 0);
 }
