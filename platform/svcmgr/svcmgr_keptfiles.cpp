@@ -4,12 +4,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/impersonate.h"
 #include "platform/svcmgr/svcmgr_proto.h"
 #include "platform/svcmgr/svcmgr_texts.h"
 
@@ -63,11 +63,6 @@ std::string NameInFileName(const std::string& name) {
     return out.empty() || out == "." || out == ".." ? "unknown" : out;
 }
 
-std::string OwnerName(uid_t uid) {
-    const passwd* pw = getpwuid(uid);
-    return pw ? pw->pw_name : std::to_string(uid);
-}
-
 } // namespace
 
 std::vector<std::string> DirectoryEntries(int fd) {
@@ -113,7 +108,7 @@ std::optional<TFilesHolder> ReadHolder(int asideFd) {
                      ? static_cast<uid_t>(-1)
                      : static_cast<uid_t>(std::strtoul(text.c_str() + end + 1, nullptr, 10));
     if (holder.Name.empty())
-        holder.Name = OwnerName(holder.Uid);
+        holder.Name = UserNameOf(holder.Uid);
     return holder;
 }
 
@@ -146,7 +141,7 @@ void TKeptFiles::TakeBack(const std::vector<std::string>& names) const {
     for (const std::string& name : names) {
         struct stat st {};
         if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid())
-            SetAside(name, OwnerName(st.st_uid), st.st_uid);
+            SetAside(name, UserNameOf(st.st_uid), st.st_uid);
     }
 }
 

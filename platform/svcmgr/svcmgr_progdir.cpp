@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/impersonate.h"
 #include "platform/svcfiles.h"
 #include "platform/svcmgr/svcmgr_keptfiles.h"
 #include "platform/svcmgr/svcmgr_proto.h"
@@ -122,11 +122,6 @@ std::vector<std::string> DeclaredNames(const std::string& binaryPath, const char
     return names;
 }
 
-TFilesHolder HolderOf(uid_t uid, gid_t gid) {
-    const passwd* pw = getpwuid(uid);
-    return TFilesHolder{pw ? pw->pw_name : std::to_string(uid), uid, gid};
-}
-
 // Root takes the directory back: the account's ACL entry goes first, so that it creates
 // nothing more there, then root's own files come back and the account's go aside.
 void TakeDirectoryBack(int dirFd, const TKeptFiles& kept, const std::vector<std::string>& files) {
@@ -161,16 +156,13 @@ void HandDirectoryOver(int dirFd, const std::string& dir, const TKeptFiles& kept
     const bool handing = !current || current->Uid != holder.Uid;
     try {
         if (handing) {
-            CloseDirectoryToAccounts(dirFd);
-            kept.TakeBack(files);
+            TakeDirectoryBack(dirFd, kept, files);
             kept.HandOver(files, holder);
         }
         OpenDirectoryToAccount(dirFd, dir, holder.Uid);
     } catch (const EOSError&) {
-        if (handing) {
-            CloseDirectoryToAccounts(dirFd);
-            kept.TakeBack(files);
-        }
+        if (handing)
+            TakeDirectoryBack(dirFd, kept, files);
         throw;
     }
 }
@@ -215,7 +207,7 @@ bool PrepareProgramDirectory(const std::string& binaryPath, uid_t uid, gid_t gid
             TakeDirectoryBack(dirFd.Get(), kept, files);
         else
             HandDirectoryOver(dirFd.Get(), dir, kept, binaryPath.substr(slash + 1), files,
-                              HolderOf(uid, gid));
+                              TFilesHolder{UserNameOf(uid), uid, gid});
         return true;
     } catch (const EOSError& e) {
         why = e.what();
