@@ -4,6 +4,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,16 +68,17 @@ std::string NameInFileName(const std::string& name) {
 
 std::vector<std::string> DirectoryEntries(int fd) {
     std::vector<std::string> names;
-    DIR* dir = fdopendir(dup(fd));
+    // A descriptor of its own, with its own position: the DIR owns it once it is made.
+    TUniqueFd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(listFd ? fdopendir(listFd.Get()) : nullptr, closedir);
     if (!dir)
         return names;
-    rewinddir(dir);
-    while (dirent* entry = readdir(dir)) {
+    listFd.Release();
+    while (const dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
-    closedir(dir);
     return names;
 }
 
