@@ -1,7 +1,6 @@
 #include "platform/svcmgr/svcmgr_launch.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -29,14 +28,6 @@ namespace {
 // PATH of a service: the system's directories (the sbin ones for root only).
 constexpr const char* RootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* UserPath = "/usr/local/bin:/usr/bin:/bin";
-
-void ResetSignals() {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        signal(sig, SIG_DFL);
-}
 
 void CloseRange(unsigned first, unsigned last, unsigned flags) {
     if (first > last)
@@ -154,7 +145,7 @@ void SwitchUser(const TLaunchRequest& request, const passwd* user, int reportFd)
 
 [[noreturn]] void RunChild(const TLaunchRequest& request, pid_t manager, int channelFd,
                            int reportFd) {
-    ResetSignals();
+    RestoreDefaultSignals();
     setsid();
     TLogonAccount account = ParseLogonAccount(request.StartName);
     ArrangeDescriptors(channelFd, reportFd, !account.LocalSystem);

@@ -44,15 +44,6 @@ int ExitCodeOf(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 127;
 }
 
-// Signals as a new program expects them: default actions, none blocked.
-void RestoreSignals() {
-    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Signal that the kernel sends the launcher when its manager ends (PR_SET_PDEATHSIG).
 constexpr int ManagerGoneSignal = SIGUSR1;
 
@@ -105,7 +96,7 @@ pid_t ForkChild(int reportFd) {
     if (child < 0)
         FailLaunch(reportFd, errno, SysErrorMessage(errno));
     if (child == 0) {
-        RestoreSignals();
+        RestoreDefaultSignals();
         return 0;
     }
     ChildPid = child;
@@ -297,6 +288,14 @@ void EndLeftovers() {
 }
 
 } // namespace
+
+void RestoreDefaultSignals() {
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 void BecomeSubreaper(int reportFd) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)

@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds OrphanedProgramGrace{5};
 // the process.
 [[noreturn]] void FailLaunch(int reportFd, int code, const std::string& text);
 
+// Signals as a new program expects them: default actions (of those the manager and the
+// launcher change), none blocked.
+void RestoreDefaultSignals();
+
 // The launcher adopts every process that the program, or a PAM module, leaves behind (a daemon
 // started with setsid, say), so that it can end them with the program.
 void BecomeSubreaper(int reportFd);
