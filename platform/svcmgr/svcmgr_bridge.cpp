@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/fdwrite.h"
 #include "platform/namedpipe.h"
 #include "platform/svcmgr/svcmgr_client.h"
 #include "platform/svcroot.h"
@@ -85,19 +86,6 @@ int ReadExact(int fd, void* buffer, size_t length) {
         done += static_cast<size_t>(n);
     }
     return 1;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Relays one request; returns the answer frame.

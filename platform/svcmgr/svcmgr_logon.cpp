@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/fdwrite.h"
 #include "platform/svcmgr/svcmgr_proto.h"
 #include "platform/svcmgr/svcmgr_texts.h"
 #include "platform/uniquefd.h"
@@ -75,18 +76,6 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
 // PAM modules sleep after a failure to slow down guessing; only administrators may start
 // services here, so the delay would only hold up the manager's answer.
 void NoFailDelay(int, unsigned, void*) {}
-
-void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 // Closes every descriptor but `keep`: a child that takes an account's identity holds none of
 // the manager's (its clients, its services' channels, its log).

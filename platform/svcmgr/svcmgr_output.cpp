@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/fdwrite.h"
 #include "platform/remotepc.h"
 
 namespace {
@@ -25,17 +26,6 @@ size_t CompleteSequencesLength(std::string_view text) {
     const size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     const size_t present = text.size() - start + 1;
     return expected > present && lead >= 0xC0 ? start - 1 : text.size();
-}
-
-void WriteAll(int fd, const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // the manager's output is gone: the line is dropped
-        done += static_cast<size_t>(n);
-    }
 }
 
 } // namespace
@@ -111,6 +101,7 @@ void TOutputRelay::Drain() {
 }
 
 void TOutputRelay::Emit(TStream& stream, std::string_view line) {
+    // A manager's output that has gone away drops the line.
     WriteAll(stream.Target, PrintableServiceLine(line) + "\n");
 }
 
