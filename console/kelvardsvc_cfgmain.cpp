@@ -9,6 +9,7 @@
 #include "console/framework/oserror.h"
 #include "console/kelvardsvc_configdlg2.h"
 #include "platform/remotepc.h"
+#include "platform/svcmgr/svcmgr_logon.h"
 #include "platform/svcmgr/svcmgr_types.h"
 
 void CheckServicePassword(const std::string& Account, const std::string& Password) {
@@ -17,11 +18,6 @@ void CheckServicePassword(const std::string& Account, const std::string& Passwor
     for (unsigned char c : Password)
         if (c < 32 || c == 127)
             throw Exception(Format(langtext::KvPasswordControlChar, Account.c_str()));
-}
-
-bool IsRootAccountName(const std::string& Account) {
-    const std::string name = Account.rfind(".\\", 0) == 0 ? Account.substr(2) : Account;
-    return name.empty() || SameText(name, "LocalSystem");
 }
 
 TServiceAccount ServiceAccountFor(const TTransportConfig& Config) {
@@ -97,9 +93,10 @@ void TMainWnd::ChangeServiceAccount(const TScManager& ScmHandle) {
 bool TMainWnd::AccountChangeRestoresConfiguration(const TScManager& ScmHandle) {
     TTransportConfig config;
     config.LoadFromFile(LocalConfigPath());
-    if (!IsRootAccountName(ServiceAccountFor(config).Account))
+    if (!ParseLogonAccount(ServiceAccountFor(config).Account).LocalSystem)
         return false;
     TScService service =
         OSCall([&] { return ScmHandle.OpenService(ServiceName, SERVICE_QUERY_CONFIG); });
-    return !IsRootAccountName(OSCall([&] { return service.QueryConfig(); }).ServiceStartName);
+    return !ParseLogonAccount(OSCall([&] { return service.QueryConfig(); }).ServiceStartName)
+                .LocalSystem;
 }

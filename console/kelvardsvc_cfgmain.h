@@ -36,9 +36,6 @@ struct TServiceAccount {
 };
 TServiceAccount ServiceAccountFor(const TTransportConfig& Config);
 
-// True for the names of the root account: empty, "LocalSystem" or ".\LocalSystem", in any case.
-bool IsRootAccountName(const std::string& Account);
-
 // Raises when the manager could not log the service on with `Password`.
 void CheckServicePassword(const std::string& Account, const std::string& Password);
 
