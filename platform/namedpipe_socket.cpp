@@ -9,12 +9,6 @@
 
 namespace namedpipe_socket {
 
-void Fd::Reset() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
 [[noreturn]] void ThrowErrno(int code) {
     throw OSErrorFromErrno(code);
 }

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "platform/namedpipe.h"
+#include "platform/uniquefd.h"
 
 namespace namedpipe_socket {
 
@@ -18,23 +19,8 @@ namespace namedpipe_socket {
 constexpr unsigned char Admitted = 0x01;
 constexpr unsigned char AllBusy = 0x02;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset();
-
-private:
-    int fd_;
-};
+// The descriptors of this level are the platform's own owners.
+using Fd = TUniqueFd;
 
 [[noreturn]] void ThrowErrno(int code);
 bool IsResourceShortage(int code);
