@@ -136,7 +136,8 @@ public:
     bool SendConfiguration();
     void PostConfiguration();
     // Restarts the service; the account hook runs only when `ChangeAccount` (the file was sent).
-    // False when the service was stopped and the user chose to leave it so.
+    // False when the PC is not connected, or the service was stopped and the user chose to
+    // leave it so.
     bool ApplyServiceConfig(bool ChangeAccount = true);
     void WriteLocalConfig(const uint8_t* Data, int32_t Size);
     void ReadLocalConfig(uint8_t* Buffer, int32_t MaxSize, int32_t& Size);
