@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -245,10 +246,10 @@ int Supervise(pid_t child, const TUniqueFd& events, TOutputRelay* relay) {
 std::vector<pid_t> LauncherChildren() {
     std::vector<pid_t> children;
     const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc)
         return children;
-    while (dirent* entry = readdir(proc)) {
+    while (const dirent* entry = readdir(proc.get())) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
@@ -265,7 +266,6 @@ std::vector<pid_t> LauncherChildren() {
             parent == self)
             children.push_back(static_cast<pid_t>(pid));
     }
-    closedir(proc);
     return children;
 }
 
